@@ -1,0 +1,145 @@
+// Sockets, interface resolution, datagram receive/send, the wait for input,
+// the monotonic clock and the RTP header: the engine's only contact with the
+// network and the clock. Platform differences (per-packet interface
+// information, multicast delivery rules) stay inside net.cpp.
+// Not here: what a packet means, or which counters a caller's rules touch.
+// All operations run on the media thread and keep no state between calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+#include <poll.h>
+
+namespace quillon {
+
+// Stream format codes; the values are part of the status-line contract.
+enum class WireFormat : uint32_t { am824 = 0, l16 = 1, l24 = 2 };
+
+// One network end. Addresses in network byte order; the UDP port is kept
+// beside the endpoint by its owner.
+struct NetEndpoint {
+  uint32_t address = 0;            // unicast address or multicast group; 0 = 0.0.0.0
+  uint32_t interface_address = 0;  // IPv4 address of the chosen interface; 0 = none
+  uint32_t interface_index = 0;    // system interface index; 0 = none
+  bool has_interface = false;
+};
+
+// What the header parser gives. `payload` points into the caller's datagram.
+struct RtpHeaderInfo {
+  uint8_t payload_type = 0;  // low 7 bits of byte 1
+  uint8_t marker = 0;        // 0 or 1
+  uint8_t csrc_count = 0;    // low 4 bits of byte 0
+  uint16_t sequence = 0;
+  uint32_t timestamp = 0;
+  uint32_t ssrc = 0;
+  const uint8_t* payload = nullptr;  // after header, CSRC list and extension
+  uint64_t payload_length = 0;       // bytes, padding excluded
+};
+
+constexpr size_t kRtpHeaderBytes = 12;     // the header the engine writes
+constexpr size_t kMaxPayloadBytes = 1460;  // largest payload sent or accepted
+constexpr size_t kMaxDatagramBytes = 1472; // 12 + 1460
+// Receive capacity: one byte above the largest accepted datagram, so a
+// length of kRxBufferBytes or more means "too long" whether or not the
+// system truncated it.
+constexpr size_t kRxBufferBytes = 1473;
+
+// Peak levels since the last stats line, on the 24-bit magnitude scale
+// (0..8388608; an L16 sample counts 256 times its value).
+struct PeakRecord {
+  uint32_t values[8] = {};
+  uint32_t count = 0;   // channels measured
+  bool valid = false;   // set by the first measurement after a reset
+};
+
+inline void peak_reset(PeakRecord& p) { p = PeakRecord{}; }
+
+struct TxCounters {
+  uint64_t sent = 0;
+  uint64_t send_errors = 0;
+};
+
+// Counters of one run. Unsigned 64-bit, zero at start, only increase; the
+// peak records alone are reset during the run (after each stats line).
+// Written only by the media thread.
+struct BridgeStats {
+  uint64_t received = 0;        // datagrams returned by a receive call
+  uint64_t rejected = 0;        // packets refused by a check
+  uint64_t sent = 0;            // packets at least one destination took
+  uint64_t send_errors = 0;     // failed sends, per destination
+  uint64_t unqualified = 0;     // set aside: source or egress clock not qualified
+  uint64_t missing = 0;         // sequence numbers that never arrived
+  uint64_t source_resets = 0;   // output stream restarts
+  uint64_t src_underruns = 0;   // resampled output ran dry
+  uint64_t src_faults = 0;      // resampled output failed
+  uint64_t src_pressure_events = 0;   // resampler ring reached its pressure mark
+  uint64_t src_pressure_dropped = 0;  // input packets dropped for that pressure
+  TxCounters tx_a;
+  TxCounters tx_b;
+  PeakRecord input_peaks;
+  PeakRecord output_peaks;
+  uint64_t valid_input = 0;     // input packets accepted into processing
+  WireFormat tx_format = WireFormat::am824;  // read by the output level measurement
+  uint32_t tx_channels = 0;                  // = map_count
+  bool status_lines = false;                 // = --json-status
+};
+
+// Destinations of a bridge: A, then optionally B.
+struct SendTargets {
+  int fds[2] = {-1, -1};
+  NetEndpoint endpoints[2];
+  sockaddr_in addresses[2] = {};  // prepared destination address (port in network order)
+  uint32_t count = 0;             // 1, or 2 with destination B
+  BridgeStats* stats = nullptr;
+};
+
+// True when the address (network byte order) is an IPv4 multicast group.
+inline bool is_multicast(uint32_t address_be) {
+  return (ntohl(address_be) & 0xF0000000u) == 0xE0000000u;
+}
+
+// --- setup (may allocate inside the system; not on the per-packet path) ---
+
+// AF_INET datagram socket, close-on-exec, non-blocking. -1 with errno.
+int open_udp_socket();
+// Bound receive socket for the endpoint and port (host order). -1 with errno.
+int open_rx_socket(const NetEndpoint& ep, uint16_t port);
+// Send socket for a destination endpoint. -1 with errno.
+int open_tx_socket(const NetEndpoint& ep);
+// 1 when `text` (dotted address or interface name) names exactly one active
+// IPv4 interface address; fills the endpoint's interface fields. Else 0.
+int resolve_interface(NetEndpoint& ep, const char* text);
+// 1 when two receive ends would catch the same traffic.
+int endpoints_clash(const NetEndpoint& a, const NetEndpoint& b);
+// Fills the prepared destination address of one target (port in host order).
+void prepare_send_address(sockaddr_in& out, const NetEndpoint& ep, uint16_t port);
+
+// --- media thread ---
+
+// Receives one datagram into `buf` (capacity kRxBufferBytes). `on_interface`
+// is 1 unless the leg has an interface and the datagram arrived elsewhere,
+// carried no packet-info, or came back truncated. Length, or -1 with errno.
+ssize_t receive_datagram(int fd, const NetEndpoint& leg, uint8_t* buf, int& on_interface);
+// Waits until an entry is readable or `timeout_ns` (< 1 s) passes. Returns
+// the number of ready entries, with revents filled in, or -1 with errno
+// (EINTR when a signal arrived). Entries with fd -1 are skipped.
+int wait_for_input(pollfd* entries, unsigned count, long timeout_ns);
+// CLOCK_MONOTONIC in nanoseconds; 0 when it cannot be read.
+uint64_t monotonic_ns();
+// 0 and `out` filled for a valid RTP datagram, -1 otherwise. Never reads
+// outside [data, data + length).
+int parse_rtp_header(const uint8_t* data, size_t length, RtpHeaderInfo* out);
+// Writes the engine's 12-byte fixed header (V=2, no P/X/CC) into `out`.
+void write_rtp_header(uint8_t* out, bool marker, uint8_t payload_type, uint16_t sequence,
+                      uint32_t timestamp, uint32_t ssrc);
+// Sends the packet to A and, when configured, B; counts per destination into
+// `stats` and measures output levels when status lines are on. 1 when at
+// least one destination took the whole packet, else 0. Never blocks.
+int send_to_outputs(const int* fds, const NetEndpoint* endpoints, const sockaddr_in* addresses,
+                    uint32_t count, const uint8_t* packet, size_t length, BridgeStats& stats);
+// The send operation handed to the egress schedule: `send_to_outputs` with
+// the targets' own parts.
+int egress_send_trampoline(void* targets, const uint8_t* packet, size_t length);
+
+}  // namespace quillon
