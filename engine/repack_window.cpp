@@ -1,0 +1,577 @@
+#include "repack_window.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "net.h"
+
+namespace quillon {
+
+namespace {
+
+constexpr uint64_t kPageBytes = 4096;
+
+enum class WindowVariant { standard, am824, rate96k };
+
+// Touches one byte per page so the pages are resident before the first packet.
+void pretouch(void* area, uint64_t bytes) {
+  auto* p = static_cast<volatile uint8_t*>(area);
+  for (uint64_t i = 0; i < bytes; i += kPageBytes) p[i] = 0;
+}
+
+uint32_t leg_count(const RepackInput& in) { return in.merge != nullptr ? 2u : 1u; }
+
+// A lease-mode merge record: cleared, then told what every packet must look like.
+void prepare_merge(MergeState* m, const RepackWindow& w, const RepackInput& in) {
+  merge_clear(m);
+  m->payload_type = in.payload_type;
+  m->frames = w.frames;
+  m->payload_bytes = static_cast<uint64_t>(w.frames) * w.bytes_per_sample * in.channels;
+}
+
+// Gives back every packet the input's merge holds and starts it afresh; its
+// counters are carried over so the input's leg statistics never go back.
+void reset_merge(const RepackWindow& w, RepackInput& in) {
+  MergeState* m = in.merge;
+  if (m == nullptr) return;
+  for (uint32_t leg = 0; leg < 2; ++leg) {
+    in.carried_received[leg] += m->legs[leg].packets;
+    in.carried_duplicates[leg] += m->legs[leg].duplicates;
+    in.carried_rejected[leg] += m->legs[leg].invalid;
+  }
+  merge_release_all(m);
+  prepare_merge(m, w, in);
+}
+
+void release_slot(RepackSlot& slot) {
+  uint32_t bits = slot.present;
+  while (bits != 0) {
+    uint32_t i = static_cast<uint32_t>(__builtin_ctz(bits));
+    bits &= bits - 1;
+    lease_release(slot.leases[i]);
+    slot.payloads[i] = RepackPayload{};
+  }
+  slot.present = 0;
+}
+
+void note_refused(RepackInput& in, uint64_t now) {
+  if (in.refused_since == 0) in.refused_since = now;
+}
+
+// A sender that restarts (new SSRC, new sequence or timestamp base) while
+// other inputs keep the window anchored would otherwise be refused for as
+// long as the window runs: the input's SSRC and its merge never reset,
+// because only idle eviction resets them. After a full 2 s in which every
+// packet of the input was refused, forget both so the stream is taken again.
+void forget_refused_input(RepackWindow& w, RepackInput& in, uint64_t now) {
+  if (in.refused_since == 0 || now < in.refused_since) return;
+  if (now - in.refused_since < kRepackRefusedForgetNs) return;
+  in.ssrc_known = false;
+  in.refused_since = 0;
+  reset_merge(w, in);
+}
+
+void refuse(RepackInput& in, BufferLease* lease, uint64_t now) {
+  in.rejected += 1;
+  note_refused(in, now);
+  lease_release(*lease);
+}
+
+bool leg_active(uint64_t at, uint64_t now) {
+  return at != 0 && at <= now && now - at <= kRepackActiveNs;
+}
+
+RepackWindow* create_window(const RepackWindowConfig* c, WindowVariant variant) {
+  if (c == nullptr) return nullptr;
+  if (c->input_count < 1 || c->input_count > kRepackMaxInputs) return nullptr;
+  uint32_t slot_divisor = c->frames;
+  switch (variant) {
+    case WindowVariant::standard:
+      if (c->frames != 6 && c->frames != 12 && c->frames != 48) return nullptr;
+      if (c->bytes_per_sample != 2 && c->bytes_per_sample != 3) return nullptr;
+      break;
+    case WindowVariant::am824:
+      if (c->frames != 48 || c->bytes_per_sample != 4 || c->input_count != 1) return nullptr;
+      break;
+    case WindowVariant::rate96k:
+      if (c->frames != 96 || c->bytes_per_sample != 3 || c->input_count != 1) return nullptr;
+      slot_divisor = 48;  // the same 32 slots, each one 1 ms packet of 96 frames
+      break;
+  }
+  uint32_t merge_count = 0;
+  for (uint32_t i = 0; i < c->input_count; ++i) {
+    const RepackInputConfig& in = c->inputs[i];
+    if (in.channels < 1 || in.channels > kRepackMaxChannels) return nullptr;
+    if (variant != WindowVariant::standard && (in.channels != 2 || in.has_b)) return nullptr;
+    if (in.payload_type < 96 || in.payload_type > 127) return nullptr;
+    if (static_cast<uint64_t>(c->frames) * in.channels * c->bytes_per_sample > kMaxPayloadBytes)
+      return nullptr;
+    if (in.has_b) ++merge_count;
+  }
+
+  auto* w = new (std::nothrow) RepackWindow();
+  if (w == nullptr) return nullptr;
+  w->frames = c->frames;
+  w->bytes_per_sample = c->bytes_per_sample;
+  w->input_count = c->input_count;
+  w->slot_count = kRepackSpanFrames / slot_divisor;
+  w->merge_count = merge_count;
+  w->latency_ns = merge_count > 0 ? kRepackMergedLatencyNs : kRepackLatencyNs;
+  w->interval_ns = variant == WindowVariant::rate96k
+                       ? 1'000'000
+                       : static_cast<uint64_t>(c->frames) * 1'000'000 / 48;
+  w->ssrc_base = c->ssrc_base;
+  w->seq_base = c->seq_base;
+
+  const uint32_t cells = w->slot_count * w->input_count;
+  w->slots = new (std::nothrow) RepackSlot[w->slot_count]();
+  w->lease_area = new (std::nothrow) BufferLease[cells]();
+  w->payload_area = new (std::nothrow) RepackPayload[cells]();
+  if (merge_count > 0) w->merges = new (std::nothrow) MergeState[merge_count]();
+  if (w->slots == nullptr || w->lease_area == nullptr || w->payload_area == nullptr ||
+      (merge_count > 0 && w->merges == nullptr)) {
+    delete[] w->slots;
+    delete[] w->lease_area;
+    delete[] w->payload_area;
+    delete[] w->merges;
+    delete w;
+    return nullptr;
+  }
+  pretouch(w->lease_area, sizeof(BufferLease) * cells);
+  pretouch(w->payload_area, sizeof(RepackPayload) * cells);
+  for (uint32_t j = 0; j < w->slot_count; ++j) {
+    w->slots[j].leases = w->lease_area + static_cast<uint64_t>(j) * w->input_count;
+    w->slots[j].payloads = w->payload_area + static_cast<uint64_t>(j) * w->input_count;
+  }
+  uint32_t m = 0;
+  for (uint32_t i = 0; i < w->input_count; ++i) {
+    RepackInput& in = w->inputs[i];
+    in.channels = c->inputs[i].channels;
+    in.payload_type = c->inputs[i].payload_type;
+    in.has_b = c->inputs[i].has_b;
+    if (in.has_b) {
+      in.merge = &w->merges[m++];
+      prepare_merge(in.merge, *w, in);
+    }
+  }
+  return w;
+}
+
+}  // namespace
+
+// --- pool ---
+
+int rtp_window_pool_init(RtpWindowPool* pool, uint32_t count) {
+  if (pool == nullptr || count == 0 || count >= kPoolLent) {
+    errno = EINVAL;
+    return -1;
+  }
+  *pool = RtpWindowPool{};
+  pool->buffer_size = kRxBufferBytes;
+  pool->entry = static_cast<RtpWindowPoolEntry*>(std::calloc(count, sizeof(RtpWindowPoolEntry)));
+  pool->buffers = static_cast<uint8_t*>(std::calloc(count, pool->buffer_size));
+  if (pool->entry == nullptr || pool->buffers == nullptr) {
+    std::free(pool->entry);
+    std::free(pool->buffers);
+    *pool = RtpWindowPool{};
+    errno = ENOMEM;
+    return -1;
+  }
+  pretouch(pool->buffers, static_cast<uint64_t>(count) * pool->buffer_size);
+  pool->count = count;
+  for (uint32_t i = 0; i < count; ++i) {
+    pool->entry[i].pool = pool;
+    pool->entry[i].next = i + 1 < count ? i + 1 : kPoolNone;
+  }
+  pool->free_head = 0;
+  return 0;
+}
+
+void rtp_window_pool_free(RtpWindowPool* pool) {
+  if (pool == nullptr) return;
+  std::free(pool->entry);
+  std::free(pool->buffers);
+  *pool = RtpWindowPool{};
+}
+
+int rtp_window_pool_acquire(RtpWindowPool* pool, BufferLease* out) {
+  if (pool == nullptr || out == nullptr || pool->free_head == kPoolNone) return 0;
+  const uint32_t i = pool->free_head;
+  RtpWindowPoolEntry& e = pool->entry[i];
+  pool->free_head = e.next;
+  e.next = kPoolLent;
+  *out = BufferLease{};
+  out->data = pool->buffers + static_cast<uint64_t>(i) * pool->buffer_size;
+  out->length = pool->buffer_size;
+  out->owner = &e;
+  out->release = rtp_window_pool_release;
+  return 1;
+}
+
+// The check stays on in every build (not an assert): a lease that points
+// outside its pool, or comes back twice, would link a foreign or a free entry
+// into the free list and hand one buffer to two owners later on.
+void rtp_window_pool_release(void* owner, uint64_t) {
+  auto* e = static_cast<RtpWindowPoolEntry*>(owner);
+  RtpWindowPool* p = e != nullptr ? e->pool : nullptr;
+  const auto at = reinterpret_cast<uintptr_t>(e);
+  const auto first = p != nullptr ? reinterpret_cast<uintptr_t>(p->entry) : 0;
+  const bool inside = p != nullptr && at >= first &&
+                      at < first + static_cast<uintptr_t>(p->count) * sizeof(RtpWindowPoolEntry) &&
+                      (at - first) % sizeof(RtpWindowPoolEntry) == 0;
+  if (!inside) {
+    std::fputs("repack pool: e >= p->entry && e < p->entry + p->count failed\n", stderr);
+    std::abort();
+  }
+  if (e->next != kPoolLent) {
+    std::fputs("repack pool: buffer returned twice\n", stderr);
+    std::abort();
+  }
+  e->next = p->free_head;
+  p->free_head = static_cast<uint32_t>((at - first) / sizeof(RtpWindowPoolEntry));
+}
+
+uint32_t rtp_window_pool_free_count(const RtpWindowPool* pool) {
+  if (pool == nullptr) return 0;
+  uint32_t n = 0;
+  for (uint32_t i = pool->free_head; i != kPoolNone && n <= pool->count; i = pool->entry[i].next) ++n;
+  return n;
+}
+
+// --- window ---
+
+RepackWindow* repack_window_create(const RepackWindowConfig* config) {
+  return create_window(config, WindowVariant::standard);
+}
+
+RepackWindow* repack_window_create_am824(const RepackWindowConfig* config) {
+  return create_window(config, WindowVariant::am824);
+}
+
+RepackWindow* repack_window_create_96k(const RepackWindowConfig* config) {
+  return create_window(config, WindowVariant::rate96k);
+}
+
+void repack_window_free(RepackWindow* w) {
+  if (w == nullptr) return;
+  for (uint32_t j = 0; j < w->slot_count; ++j) release_slot(w->slots[j]);
+  for (uint32_t m = 0; m < w->merge_count; ++m) merge_release_all(&w->merges[m]);
+  delete[] w->slots;
+  delete[] w->lease_area;
+  delete[] w->payload_area;
+  delete[] w->merges;
+  delete w;
+}
+
+uint32_t repack_pool_size(const RepackWindow* w) {
+  if (w == nullptr) return 0;
+  return w->slot_count * w->input_count + kMergeSlotCount * w->merge_count + 1;
+}
+
+uint64_t repack_packet_interval(const RepackWindow* w) { return w != nullptr ? w->interval_ns : 0; }
+
+uint64_t repack_window_deadline(const RepackWindow* w) { return w != nullptr ? w->deadline : 0; }
+
+int repack_window_due(const RepackWindow* w, uint64_t now) {
+  return w != nullptr && w->deadline != 0 && w->deadline <= now ? 1 : 0;
+}
+
+void repack_window_evict_idle(RepackWindow* w, uint64_t now) {
+  if (w == nullptr || w->deadline == 0) return;
+  if (now < w->last_insert || now - w->last_insert < kRepackIdleNs) return;
+  w->base = 0;
+  w->deadline = 0;
+  for (uint32_t j = 0; j < w->slot_count; ++j) release_slot(w->slots[j]);
+  for (uint32_t i = 0; i < w->input_count; ++i) {
+    RepackInput& in = w->inputs[i];
+    in.ssrc_known = false;
+    in.refused_since = 0;
+    reset_merge(*w, in);
+  }
+}
+
+void repack_window_dispatch(RepackWindow* w, uint32_t input, uint32_t leg, BufferLease* lease,
+                            int on_interface, uint64_t now) {
+  if (lease == nullptr) return;
+  if (w == nullptr || input >= w->input_count || leg >= leg_count(w->inputs[input])) {
+    lease_release(*lease);
+    return;
+  }
+  RepackInput& in = w->inputs[input];
+  in.received += 1;
+  forget_refused_input(*w, in, now);
+  if (now == 0 || on_interface == 0 || lease->data == nullptr || lease->release == nullptr ||
+      lease->length >= kRxBufferBytes) {
+    if (in.merge != nullptr) merge_count_invalid(in.merge, leg);
+    refuse(in, lease, now);
+    return;
+  }
+  if (in.merge != nullptr) {
+    if (lease->arrival == 0) lease->arrival = now;
+    const MergeLegCounters& c = in.merge->legs[leg];
+    const uint64_t invalid_before = c.invalid;
+    const uint64_t duplicates_before = c.duplicates;
+    const int filed = merge_push_lease(in.merge, leg, lease, lease->arrival);
+    in.rejected += c.invalid - invalid_before;
+    // A second copy is the merge doing its job, not a refusal of the stream.
+    if (filed == 0 && c.duplicates == duplicates_before) note_refused(in, now);
+    return;
+  }
+  const uint64_t accepted_before = in.accepted;
+  repack_window_insert(w, input, lease, now);
+  if (in.accepted != accepted_before) in.last_arrival = now;
+}
+
+void repack_window_drain(RepackWindow* w, uint32_t input, uint64_t now) {
+  if (w == nullptr || input >= w->input_count) return;
+  MergeState* m = w->inputs[input].merge;
+  if (m == nullptr) return;
+  for (int n = 0; n < 32; ++n) {
+    BufferLease lease;
+    if (merge_take_next(m, now, &lease) == 0) break;
+    repack_window_insert(w, input, &lease, now);
+  }
+}
+
+void repack_window_insert(RepackWindow* w, uint32_t input, BufferLease* lease, uint64_t now) {
+  if (lease == nullptr) return;
+  if (w == nullptr || input >= w->input_count) {
+    lease_release(*lease);
+    return;
+  }
+  RepackInput& in = w->inputs[input];
+  RtpHeaderInfo h;
+  if (lease->data == nullptr || lease->length < 12 || lease->length > 65535 ||
+      parse_rtp_header(lease->data, lease->length, &h) != 0) {
+    refuse(in, lease, now);
+    return;
+  }
+  const uint64_t payload_bytes =
+      static_cast<uint64_t>(in.channels) * w->frames * w->bytes_per_sample;
+  if (h.payload_type != in.payload_type || h.payload_length != payload_bytes ||
+      (in.ssrc_known && h.ssrc != in.ssrc)) {
+    refuse(in, lease, now);
+    return;
+  }
+  if (w->deadline == 0) {
+    // Only input 0 may anchor; the others wait for it, uncounted.
+    if (input != 0) {
+      lease_release(*lease);
+      return;
+    }
+    if (now > UINT64_MAX - w->latency_ns) {
+      refuse(in, lease, now);
+      return;
+    }
+    w->anchor_ts = h.timestamp;
+    w->deadline = now + w->latency_ns;
+    w->ssrc = w->ssrc_base + w->anchor_count * kRepackSsrcStep;
+    w->seq = static_cast<uint16_t>(w->seq_base - w->anchor_count * kRepackSeqStep);
+    w->anchor_count += 1;
+  }
+  // Unsigned 32-bit difference: a timestamp behind the release point wraps to
+  // a huge offset and falls out with the ones too far ahead.
+  const uint32_t offset = h.timestamp - w->anchor_ts;
+  if (static_cast<uint64_t>(offset) >= static_cast<uint64_t>(w->slot_count) * w->frames ||
+      offset % w->frames != 0) {
+    refuse(in, lease, now);
+    return;
+  }
+  RepackSlot& slot = w->slots[(w->base + offset / w->frames) % w->slot_count];
+  if ((slot.present & (1u << input)) != 0) {
+    refuse(in, lease, now);
+    return;
+  }
+  in.ssrc = h.ssrc;
+  in.ssrc_known = true;
+  in.refused_since = 0;
+  slot.payloads[input] = RepackPayload{h.payload, h.payload_length};
+  lease_handover(slot.leases[input], *lease);
+  slot.present |= 1u << input;
+  in.accepted += 1;
+  w->last_insert = now;
+}
+
+int repack_window_tick(RepackWindow* w, uint64_t now, RepackEmitFn emit, void* user) {
+  if (w == nullptr || w->deadline == 0 || w->deadline > now) return 0;
+  const uint64_t d = (now - w->deadline) / w->interval_ns;
+  if (d >= (UINT64_MAX - w->deadline) / w->interval_ns) return -1;
+  if (d >= 1) {
+    const uint64_t drop = d < w->slot_count ? d : w->slot_count;
+    for (uint64_t k = 0; k < drop; ++k) release_slot(w->slots[(w->base + k) % w->slot_count]);
+  }
+  w->base += d;
+  w->anchor_ts += static_cast<uint32_t>(static_cast<uint64_t>(w->frames) * d);
+  w->seq = static_cast<uint16_t>(w->seq + d);
+  w->deadline += w->interval_ns * (d + 1);
+
+  RepackSlot& slot = w->slots[w->base % w->slot_count];
+  for (uint32_t i = 0; i < w->input_count; ++i)
+    if ((slot.present & (1u << i)) == 0) w->inputs[i].missing += 1;
+  RepackSlotView view;
+  view.payloads = slot.payloads;
+  view.present = slot.present;
+  view.timestamp = w->anchor_ts;
+  view.ssrc = w->ssrc;
+  view.sequence = w->seq;
+  const int rc = emit != nullptr ? emit(user, view) : -1;
+  w->seq = static_cast<uint16_t>(w->seq + 1);
+  w->base += 1;
+  w->anchor_ts += w->frames;
+  release_slot(slot);
+  return rc != 0 ? -1 : 1;
+}
+
+int repack_window_input_stats(const RepackWindow* w, uint32_t input, uint64_t now,
+                              RepackInputStats* out) {
+  if (w == nullptr || out == nullptr || input >= w->input_count) return 0;
+  const RepackInput& in = w->inputs[input];
+  *out = RepackInputStats{};
+  out->received = in.received;
+  out->accepted = in.accepted;
+  out->missing = in.missing;
+  out->rejected = in.rejected;
+  if (in.merge == nullptr) {
+    out->leg_count = 1;
+    out->legs[0] = RepackLegStats{in.received, 0, in.rejected, leg_active(in.last_arrival, now)};
+    return 1;
+  }
+  out->leg_count = 2;
+  for (uint32_t leg = 0; leg < 2; ++leg) {
+    const MergeLegCounters& c = in.merge->legs[leg];
+    out->legs[leg] = RepackLegStats{in.carried_received[leg] + c.packets,
+                                    in.carried_duplicates[leg] + c.duplicates,
+                                    in.carried_rejected[leg] + c.invalid,
+                                    leg_active(c.last_arrival, now)};
+  }
+  return 1;
+}
+
+// --- handle table ---
+
+namespace {
+
+bool handle_valid(const RepackEngine* t, const RepackHandle& h) {
+  return t != nullptr && !t->busy && h.serial != 0 && h.table_id == t->table_id &&
+         h.index < t->capacity && t->entries[h.index].window != nullptr &&
+         t->entries[h.index].serial == h.serial;
+}
+
+}  // namespace
+
+RepackEngine* repack_engine_create(uint32_t capacity, uint64_t table_id) {
+  if (capacity < 1 || capacity > kRepackMaxInputs || table_id == 0) return nullptr;
+  auto* t = new (std::nothrow) RepackEngine();
+  if (t == nullptr) return nullptr;
+  t->capacity = capacity;
+  t->table_id = table_id;
+  return t;
+}
+
+void repack_engine_free(RepackEngine* t) {
+  if (t == nullptr || t->busy) return;
+  t->busy = true;
+  for (uint32_t i = 0; i < t->capacity; ++i) repack_window_free(t->entries[i].window);
+  delete t;
+}
+
+int repack_engine_attach(RepackEngine* t, RepackWindow** window, RepackEmitFn emit, void* user,
+                         RepackHandle* out) {
+  if (t == nullptr || t->busy || window == nullptr || *window == nullptr || emit == nullptr ||
+      out == nullptr || t->last_serial == UINT64_MAX || t->capacity == 0)
+    return 0;
+  uint32_t free_index = t->capacity;
+  for (uint32_t i = 0; i < t->capacity; ++i) {
+    if (t->entries[i].window == *window) return 0;
+    if (t->entries[i].window == nullptr && free_index == t->capacity) free_index = i;
+  }
+  if (free_index == t->capacity) return 0;
+  RepackEngineEntry& e = t->entries[free_index];
+  t->last_serial += 1;
+  e.serial = t->last_serial;
+  e.window = *window;
+  e.emit = emit;
+  e.user = user;
+  e.failed = false;
+  *window = nullptr;
+  *out = RepackHandle{free_index, t->table_id, e.serial};
+  return 1;
+}
+
+RepackWindow* repack_engine_detach(RepackEngine* t, RepackHandle h) {
+  if (!handle_valid(t, h)) return nullptr;
+  RepackWindow* w = t->entries[h.index].window;
+  t->entries[h.index] = RepackEngineEntry{};
+  return w;
+}
+
+int repack_engine_dispatch(RepackEngine* t, RepackHandle h, uint32_t input, uint32_t leg,
+                           BufferLease* lease, int on_interface, uint64_t now) {
+  if (!handle_valid(t, h) || t->entries[h.index].failed) {
+    if (lease != nullptr) lease_release(*lease);
+    return 0;
+  }
+  RepackWindow* w = t->entries[h.index].window;
+  t->busy = true;
+  repack_window_evict_idle(w, now);
+  repack_window_dispatch(w, input, leg, lease, on_interface, now);
+  t->busy = false;
+  return 1;
+}
+
+int repack_engine_drain(RepackEngine* t, RepackHandle h, uint32_t input, uint64_t now) {
+  if (!handle_valid(t, h) || t->entries[h.index].failed) return 0;
+  t->busy = true;
+  repack_window_drain(t->entries[h.index].window, input, now);
+  t->busy = false;
+  return 1;
+}
+
+uint64_t repack_engine_tick(RepackEngine* t, uint64_t now) {
+  if (t == nullptr || now == 0 || t->busy) return 0;
+  t->busy = true;
+  const uint32_t start = t->next_start % t->capacity;
+  t->next_start = (t->next_start + 1) % t->capacity;
+  uint64_t emitted = 0;
+  uint64_t failures = 0;
+  for (uint32_t k = 0; k < t->capacity; ++k) {
+    RepackEngineEntry& e = t->entries[(start + k) % t->capacity];
+    if (e.window == nullptr || e.failed) continue;
+    repack_window_evict_idle(e.window, now);
+    const int rc = repack_window_tick(e.window, now, e.emit, e.user);
+    if (rc > 0) {
+      ++emitted;
+    } else if (rc < 0) {
+      e.failed = true;
+      ++failures;
+    }
+  }
+  t->busy = false;
+  return (failures << 32) + emitted;
+}
+
+uint64_t repack_engine_next_deadline(const RepackEngine* t) {
+  if (t == nullptr || t->busy) return 0;
+  uint64_t best = 0;
+  for (uint32_t i = 0; i < t->capacity; ++i) {
+    const RepackEngineEntry& e = t->entries[i];
+    if (e.window == nullptr || e.failed || e.window->deadline == 0) continue;
+    if (best == 0 || e.window->deadline < best) best = e.window->deadline;
+  }
+  return best;
+}
+
+int repack_engine_input_stats(const RepackEngine* t, RepackHandle h, uint32_t input, uint64_t now,
+                              RepackInputStats* out) {
+  if (!handle_valid(t, h)) return 0;
+  return repack_window_input_stats(t->entries[h.index].window, input, now, out);
+}
+
+int repack_engine_is_failed(const RepackEngine* t, RepackHandle h) {
+  return handle_valid(t, h) && t->entries[h.index].failed ? 1 : 0;
+}
+
+}  // namespace quillon
