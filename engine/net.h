@@ -136,6 +136,12 @@ void write_rtp_header(uint8_t* out, bool marker, uint8_t payload_type, uint16_t 
 // Sends the packet to A and, when configured, B; counts per destination into
 // `stats` and measures output levels when status lines are on. 1 when at
 // least one destination took the whole packet, else 0. Never blocks.
+// Raises `peaks` to the magnitudes of `length` bytes of interleaved samples
+// (AM824 quadlets with the sample in bytes 1-3, L24, or L16 counted 256
+// times its value) and marks it valid with `channels` channels. Measures
+// nothing unless channels is 1..8 and length is a whole number of frames.
+void measure_peaks(PeakRecord& peaks, WireFormat format, uint32_t channels,
+                   const uint8_t* samples, size_t length);
 int send_to_outputs(const int* fds, const NetEndpoint* endpoints, const sockaddr_in* addresses,
                     uint32_t count, const uint8_t* packet, size_t length, BridgeStats& stats);
 // The send operation handed to the egress schedule: `send_to_outputs` with

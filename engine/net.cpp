@@ -1,0 +1,366 @@
+// Linux notes, kept here so the rest of the engine never sees them:
+// - Per-packet interface information is IP_PKTINFO for both the socket
+//   option and the control message; control buffers are sized and walked
+//   with CMSG_SPACE / CMSG_LEN / CMSG_NXTHDR (the sizes differ between
+//   systems, and a buffer one byte short truncates every message).
+// - Linux hands a multicast group to every socket bound to its port unless
+//   IP_MULTICAST_ALL is 0; receive sockets turn it off so a leg sees only
+//   the groups it joined, on the interface it joined them.
+// - sockaddr_in has no sin_len.
+#include "net.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quillon {
+
+namespace {
+
+// Closes a half-made socket without losing the errno of the step that failed.
+int fail_closing(int fd) {
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return -1;
+}
+
+int set_int_option(int fd, int level, int name, int value) {
+  return setsockopt(fd, level, name, &value, sizeof value);
+}
+
+sockaddr_in make_address(uint32_t address_be, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = address_be;
+  return sa;
+}
+
+}  // namespace
+
+int open_udp_socket() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return fail_closing(fd);
+  if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return fail_closing(fd);
+  return fd;
+}
+
+int open_rx_socket(const NetEndpoint& ep, uint16_t port) {
+  const int fd = open_udp_socket();
+  if (fd < 0) return -1;
+  const bool group = is_multicast(ep.address);
+  if (group && set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1) != 0) return fail_closing(fd);
+  if (set_int_option(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0) != 0) return fail_closing(fd);
+  if (ep.has_interface && set_int_option(fd, IPPROTO_IP, IP_PKTINFO, 1) != 0) {
+    return fail_closing(fd);
+  }
+  const sockaddr_in local = make_address(ep.address, port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    return fail_closing(fd);
+  }
+  if (group) {
+    ip_mreq join{};
+    join.imr_multiaddr.s_addr = ep.address;
+    join.imr_interface.s_addr = ep.has_interface ? ep.interface_address : 0;
+    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
+      return fail_closing(fd);
+    }
+  }
+  return fd;
+}
+
+int open_tx_socket(const NetEndpoint& ep) {
+  const int fd = open_udp_socket();
+  if (fd < 0) return -1;
+  if (ep.has_interface) {
+    const sockaddr_in source = make_address(ep.interface_address, 0);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+      return fail_closing(fd);
+    }
+  }
+  if (is_multicast(ep.address)) {
+    const unsigned char ttl = 1;
+    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
+      return fail_closing(fd);
+    }
+    if (ep.has_interface) {
+      in_addr via{};
+      via.s_addr = ep.interface_address;
+      if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) != 0) {
+        return fail_closing(fd);
+      }
+    }
+  }
+  return fd;
+}
+
+int resolve_interface(NetEndpoint& ep, const char* text) {
+  if (text == nullptr) return 0;
+  in_addr wanted{};
+  const bool by_address = inet_pton(AF_INET, text, &wanted) == 1;
+
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return 0;
+
+  bool matched = false;
+  bool ambiguous = false;
+  uint32_t address = 0;
+  uint32_t index = 0;
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    if ((it->ifa_flags & IFF_UP) == 0) continue;
+    sockaddr_in sa;
+    std::memcpy(&sa, it->ifa_addr, sizeof sa);
+    const bool match = by_address ? sa.sin_addr.s_addr == wanted.s_addr
+                                  : std::strcmp(it->ifa_name, text) == 0;
+    if (!match) continue;
+    const unsigned idx = if_nametoindex(it->ifa_name);
+    if (idx == 0) continue;
+    if (!matched) {
+      matched = true;
+      address = sa.sin_addr.s_addr;
+      index = idx;
+    } else if (address != sa.sin_addr.s_addr || index != idx) {
+      ambiguous = true;
+    }
+  }
+  freeifaddrs(list);
+
+  if (!matched || ambiguous) {
+    ep.has_interface = false;
+    return 0;
+  }
+  ep.interface_address = address;
+  ep.interface_index = index;
+  ep.has_interface = true;
+  return 1;
+}
+
+int endpoints_clash(const NetEndpoint& a, const NetEndpoint& b) {
+  // The same group joined on two different networks carries different traffic.
+  if (is_multicast(a.address) && is_multicast(b.address) && a.has_interface &&
+      b.has_interface && a.interface_index != b.interface_index) {
+    return 0;
+  }
+  return (a.address == 0 || b.address == 0 || a.address == b.address) ? 1 : 0;
+}
+
+void prepare_send_address(sockaddr_in& out, const NetEndpoint& ep, uint16_t port) {
+  out = make_address(ep.address, port);
+}
+
+ssize_t receive_datagram(int fd, const NetEndpoint& leg, uint8_t* buf, int& on_interface) {
+  on_interface = 1;
+  if (!leg.has_interface) return recv(fd, buf, kRxBufferBytes, 0);
+
+  iovec part{buf, kRxBufferBytes};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr msg{};
+  msg.msg_iov = &part;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(fd, &msg, 0);
+  if (n < 0) return -1;
+
+  // From here a datagram whose interface cannot be proven is off-interface.
+  on_interface = 0;
+  if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    if (c->cmsg_len < CMSG_LEN(sizeof(in_pktinfo))) continue;
+    in_pktinfo info;
+    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+    on_interface = static_cast<uint32_t>(info.ipi_ifindex) == leg.interface_index ? 1 : 0;
+    break;
+  }
+  return n;
+}
+
+int wait_for_input(pollfd* entries, unsigned count, long timeout_ns) {
+  if (timeout_ns < 0) timeout_ns = 0;
+  if (timeout_ns > 999'999'999) timeout_ns = 999'999'999;
+
+  int highest = -1;
+  bool select_fits = true;
+  for (unsigned i = 0; i < count; ++i) {
+    entries[i].revents = 0;
+    if (entries[i].fd < 0) continue;
+    if (entries[i].fd >= FD_SETSIZE) select_fits = false;
+    if (entries[i].fd > highest) highest = entries[i].fd;
+  }
+
+  if (!select_fits) {
+    // fd_set cannot hold this descriptor; poll has only millisecond time-outs,
+    // so round up rather than spin.
+    const int ms = static_cast<int>((timeout_ns + 999'999) / 1'000'000);
+    return poll(entries, count, ms);
+  }
+
+  fd_set readable;
+  FD_ZERO(&readable);
+  for (unsigned i = 0; i < count; ++i) {
+    if (entries[i].fd >= 0) FD_SET(entries[i].fd, &readable);
+  }
+  const timespec timeout{0, timeout_ns};
+  const int ready = pselect(highest + 1, &readable, nullptr, nullptr, &timeout, nullptr);
+  if (ready < 0) return -1;
+  return poll(entries, count, 0);
+}
+
+uint64_t monotonic_ns() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+int parse_rtp_header(const uint8_t* data, size_t length, RtpHeaderInfo* out) {
+  if (data == nullptr || out == nullptr || length < kRtpHeaderBytes || length > 65535) return -1;
+  if ((data[0] & 0xC0) != 0x80) return -1;
+  const bool padding = (data[0] & 0x20) != 0;
+  const bool extension = (data[0] & 0x10) != 0;
+  const uint8_t csrc_count = data[0] & 0x0F;
+
+  size_t h = kRtpHeaderBytes + 4u * csrc_count;
+  if (h > length) return -1;
+  if (extension) {
+    if (length - h < 4) return -1;
+    const size_t words = static_cast<size_t>(data[h + 2]) << 8 | data[h + 3];
+    h += 4;
+    if (4 * words > length - h) return -1;
+    h += 4 * words;
+  }
+  if (padding) {
+    const uint8_t count = data[length - 1];
+    if (count == 0 || count > length - h) return -1;
+    length -= count;
+  }
+  if (length <= h) return -1;
+
+  out->payload_type = data[1] & 0x7F;
+  out->marker = data[1] >> 7;
+  out->csrc_count = csrc_count;
+  out->sequence = static_cast<uint16_t>(data[2] << 8 | data[3]);
+  out->timestamp = static_cast<uint32_t>(data[4]) << 24 | static_cast<uint32_t>(data[5]) << 16 |
+                   static_cast<uint32_t>(data[6]) << 8 | data[7];
+  out->ssrc = static_cast<uint32_t>(data[8]) << 24 | static_cast<uint32_t>(data[9]) << 16 |
+              static_cast<uint32_t>(data[10]) << 8 | data[11];
+  out->payload = data + h;
+  out->payload_length = length - h;
+  return 0;
+}
+
+void write_rtp_header(uint8_t* out, bool marker, uint8_t payload_type, uint16_t sequence,
+                      uint32_t timestamp, uint32_t ssrc) {
+  out[0] = 0x80;
+  out[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | (payload_type & 0x7F));
+  out[2] = static_cast<uint8_t>(sequence >> 8);
+  out[3] = static_cast<uint8_t>(sequence);
+  out[4] = static_cast<uint8_t>(timestamp >> 24);
+  out[5] = static_cast<uint8_t>(timestamp >> 16);
+  out[6] = static_cast<uint8_t>(timestamp >> 8);
+  out[7] = static_cast<uint8_t>(timestamp);
+  out[8] = static_cast<uint8_t>(ssrc >> 24);
+  out[9] = static_cast<uint8_t>(ssrc >> 16);
+  out[10] = static_cast<uint8_t>(ssrc >> 8);
+  out[11] = static_cast<uint8_t>(ssrc);
+}
+
+void measure_peaks(PeakRecord& peaks, WireFormat format, uint32_t channels,
+                   const uint8_t* samples, size_t length) {
+  // Width of one sample and where its 24 bits start: an AM824 quadlet holds
+  // the label byte first, then the sample.
+  size_t width = 0;
+  size_t skip = 0;
+  switch (format) {
+    case WireFormat::am824: width = 4; skip = 1; break;
+    case WireFormat::l24: width = 3; break;
+    case WireFormat::l16: width = 2; break;
+  }
+  if (width == 0 || channels < 1 || channels > 8 || samples == nullptr) return;
+  const size_t frame = width * channels;
+  if (length % frame != 0) return;
+
+  peaks.count = channels;
+  peaks.valid = true;
+  for (size_t at = 0; at < length; at += frame) {
+    for (uint32_t ch = 0; ch < channels; ++ch) {
+      const uint8_t* s = samples + at + ch * width + skip;
+      // An L16 sample fills the top 16 bits, so it counts 256 times its value.
+      const uint32_t value = width == 2 ? (uint32_t{s[0]} << 16 | uint32_t{s[1]} << 8)
+                                        : (uint32_t{s[0]} << 16 | uint32_t{s[1]} << 8 | s[2]);
+      const uint32_t magnitude = value < 0x800000u ? value : 0x1000000u - value;
+      if (magnitude > peaks.values[ch]) peaks.values[ch] = magnitude;
+    }
+  }
+}
+
+int send_to_outputs(const int* fds, const NetEndpoint* endpoints, const sockaddr_in* addresses,
+                    uint32_t count, const uint8_t* packet, size_t length, BridgeStats& stats) {
+  if (count == 0) return 0;
+  if (count > 2) count = 2;
+  bool any = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const NetEndpoint& ep = endpoints[i];
+    ssize_t n;
+    if (!ep.has_interface || is_multicast(ep.address)) {
+      n = sendto(fds[i], packet, length, 0, reinterpret_cast<const sockaddr*>(&addresses[i]),
+                 sizeof addresses[i]);
+    } else {
+      // Unicast through a chosen interface: the packet-info message fixes the
+      // outgoing interface and the source address for this one send.
+      iovec part{const_cast<uint8_t*>(packet), length};
+      alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+      msghdr msg{};
+      msg.msg_name = const_cast<sockaddr_in*>(&addresses[i]);
+      msg.msg_namelen = sizeof addresses[i];
+      msg.msg_iov = &part;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_ifindex = static_cast<int>(ep.interface_index);
+      info.ipi_spec_dst.s_addr = ep.interface_address;
+      info.ipi_addr.s_addr = 0;
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+      n = sendmsg(fds[i], &msg, 0);
+    }
+    TxCounters& tx = i == 0 ? stats.tx_a : stats.tx_b;
+    if (n >= 0 && static_cast<size_t>(n) == length) {
+      ++tx.sent;
+      any = true;
+    } else {
+      ++stats.send_errors;
+      ++tx.send_errors;
+    }
+  }
+  if (!any) return 0;
+  ++stats.sent;
+
+  if (stats.status_lines && length > kRtpHeaderBytes) {
+    measure_peaks(stats.output_peaks, stats.tx_format, stats.tx_channels,
+                  packet + kRtpHeaderBytes, length - kRtpHeaderBytes);
+  }
+  return 1;
+}
+
+int egress_send_trampoline(void* targets, const uint8_t* packet, size_t length) {
+  auto* t = static_cast<SendTargets*>(targets);
+  if (t == nullptr || t->stats == nullptr) return 0;
+  return send_to_outputs(t->fds, t->endpoints, t->addresses, t->count, packet, length, *t->stats);
+}
+
+}  // namespace quillon

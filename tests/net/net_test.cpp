@@ -1,0 +1,540 @@
+// Sockets and RTP I/O: header parsing and writing, the clash rule, and real
+// sends and receives on loopback (including the per-packet interface path).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "net.h"
+#include "support/test_support.h"
+
+namespace quillon {
+namespace {
+
+using test::Millis;
+using test::RtpPacket;
+using test::UdpSocket;
+
+uint32_t addr(const char* dotted) {
+  in_addr a{};
+  EXPECT_EQ(inet_pton(AF_INET, dotted, &a), 1) << dotted;
+  return a.s_addr;
+}
+
+NetEndpoint endpoint(const char* address, uint32_t index = 0, const char* iface = nullptr) {
+  NetEndpoint ep;
+  ep.address = addr(address);
+  if (index != 0) {
+    ep.has_interface = true;
+    ep.interface_index = index;
+    ep.interface_address = addr(iface != nullptr ? iface : address);
+  }
+  return ep;
+}
+
+// ---------------------------------------------------------------------------
+// RTP header
+
+struct HeaderCase {
+  const char* name;
+  std::vector<uint8_t> datagram;
+  bool valid;
+  size_t payload_offset;  // expected when valid
+  size_t payload_length;
+};
+
+std::vector<uint8_t> bytes(size_t n, uint8_t first = 0x80) {
+  std::vector<uint8_t> d(n, 0xAB);
+  if (n > 0) d[0] = first;
+  return d;
+}
+
+// A datagram with CC = cc, an extension of `ext_words` words (when ext),
+// `payload` payload bytes and padding count `pad` written in the last byte.
+std::vector<uint8_t> shaped(uint8_t cc, bool ext, uint16_t ext_words, size_t payload,
+                            uint8_t pad_flag_count = 0, bool pad = false) {
+  std::vector<uint8_t> d(12 + 4u * cc, 0x11);
+  d[0] = static_cast<uint8_t>(0x80 | (pad ? 0x20 : 0) | (ext ? 0x10 : 0) | cc);
+  if (ext) {
+    d.insert(d.end(), {0xBE, 0xDE, static_cast<uint8_t>(ext_words >> 8),
+                       static_cast<uint8_t>(ext_words)});
+    d.insert(d.end(), 4u * ext_words, 0x22);
+  }
+  d.insert(d.end(), payload, 0x33);
+  if (pad && !d.empty()) d.back() = pad_flag_count;
+  return d;
+}
+
+TEST(RtpHeader, TableOfValidAndInvalidDatagrams) {
+  const HeaderCase cases[] = {
+      {"11 bytes", bytes(11), false, 0, 0},
+      {"12 bytes, no payload", bytes(12), false, 0, 0},
+      {"13 bytes, one payload byte", bytes(13), true, 12, 1},
+      {"version 1", bytes(20, 0x40), false, 0, 0},
+      {"version 3", bytes(20, 0xC0), false, 0, 0},
+      {"version 0", bytes(20, 0x00), false, 0, 0},
+      // CC = 15 needs 12 + 60 = 72 header bytes.
+      {"CC 15 on 70 bytes", bytes(70, 0x8F), false, 0, 0},
+      {"CC 15 on 72 bytes, no payload", shaped(15, false, 0, 0), false, 0, 0},
+      {"CC 15 on 73 bytes", shaped(15, false, 0, 1), true, 72, 1},
+      // X: 12 + 4 (extension header) + 4 * 2 words = 24 bytes of header.
+      {"extension reaching the end", shaped(0, true, 2, 0), false, 0, 0},
+      {"extension plus one byte", shaped(0, true, 2, 1), true, 24, 1},
+      {"extension header cut short", std::vector<uint8_t>{0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE, 0xDE, 0},
+       false, 0, 0},
+      {"extension length beyond the end",
+       [] { auto d = shaped(0, true, 2, 7); d[15] = 4; return d; }(), false, 0, 0},
+      {"CC 2 and extension", shaped(2, true, 1, 5), true, 12 + 8 + 4 + 4, 5},
+      // P: 12 header + 10 bytes, the last one the padding count.
+      {"padding count 0", shaped(0, false, 0, 10, 0, true), false, 0, 0},
+      {"padding of all 10 bytes after the header", shaped(0, false, 0, 10, 10, true), false, 0, 0},
+      {"padding count above what follows the header", shaped(0, false, 0, 10, 11, true), false, 0, 0},
+      {"padding of 9 leaves one payload byte", shaped(0, false, 0, 10, 9, true), true, 12, 1},
+      {"padding after extension", shaped(0, true, 1, 6, 4, true), true, 20, 2},
+      {"65535 bytes", bytes(65535), true, 12, 65535 - 12},
+      {"65536 bytes", bytes(65536), false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RtpHeaderInfo info;
+    const int rc = parse_rtp_header(c.datagram.data(), c.datagram.size(), &info);
+    ASSERT_EQ(rc, c.valid ? 0 : -1);
+    if (c.valid) {
+      EXPECT_EQ(info.payload, c.datagram.data() + c.payload_offset);
+      EXPECT_EQ(info.payload_length, c.payload_length);
+    }
+  }
+}
+
+// Fields come from the fixed header, big-endian; absent inputs are refused.
+TEST(RtpHeader, DecodesFixedFieldsAndRefusesNull) {
+  RtpPacket p;
+  p.marker = true;
+  p.payload_type = 97;
+  p.sequence = 0xFFFE;
+  p.timestamp = 0x89ABCDEF;
+  p.ssrc = 0x01020304;
+  p.csrcs = {7, 8, 9};
+  p.payload = {1, 2, 3, 4};
+  const auto d = p.build();
+  RtpHeaderInfo info;
+  ASSERT_EQ(parse_rtp_header(d.data(), d.size(), &info), 0);
+  EXPECT_EQ(info.payload_type, 97);
+  EXPECT_EQ(info.marker, 1);
+  EXPECT_EQ(info.csrc_count, 3);
+  EXPECT_EQ(info.sequence, 0xFFFE);
+  EXPECT_EQ(info.timestamp, 0x89ABCDEFu);
+  EXPECT_EQ(info.ssrc, 0x01020304u);
+  EXPECT_EQ(info.payload_length, 4u);
+  EXPECT_EQ(info.payload[0], 1);
+
+  EXPECT_EQ(parse_rtp_header(nullptr, 20, &info), -1);
+  EXPECT_EQ(parse_rtp_header(d.data(), d.size(), nullptr), -1);
+}
+
+// The engine's header: 0x80, marker|PT, then sequence, timestamp, SSRC big-endian.
+TEST(RtpHeader, WritesTheFixedTwelveBytes) {
+  uint8_t out[12];
+  write_rtp_header(out, true, 97, 0x1234, 0xA1B2C3D4, 0x0BADF00D);
+  const uint8_t expected[12] = {0x80, 0x80 | 97, 0x12, 0x34, 0xA1, 0xB2,
+                                0xC3, 0xD4, 0x0B, 0xAD, 0xF0, 0x0D};
+  EXPECT_EQ(0, memcmp(out, expected, 12));
+  write_rtp_header(out, false, 96 | 0x80, 1, 2, 3);
+  EXPECT_EQ(out[1], 96) << "marker only from the flag, PT masked to 7 bits";
+}
+
+// ---------------------------------------------------------------------------
+// Clash rule
+
+TEST(EndpointsClash, Table) {
+  struct Row {
+    const char* name;
+    NetEndpoint a, b;
+    int clash;
+  } rows[] = {
+      {"same group on interfaces 4 and 5", endpoint("239.1.1.1", 4, "10.0.0.1"),
+       endpoint("239.1.1.1", 5, "10.0.1.1"), 0},
+      {"same group on interface 4 and without", endpoint("239.1.1.1", 4, "10.0.0.1"),
+       endpoint("239.1.1.1"), 1},
+      {"same group on the same interface", endpoint("239.1.1.1", 4, "10.0.0.1"),
+       endpoint("239.1.1.1", 4, "10.0.0.1"), 1},
+      {"different groups", endpoint("239.1.1.1"), endpoint("239.1.1.2"), 0},
+      {"unicast and any address", endpoint("10.0.0.1"), endpoint("0.0.0.0"), 1},
+      {"any address and a group", endpoint("0.0.0.0"), endpoint("239.1.1.1", 4, "10.0.0.1"), 1},
+      {"equal unicast", endpoint("10.0.0.1"), endpoint("10.0.0.1"), 1},
+      {"different unicast", endpoint("10.0.0.1"), endpoint("10.0.0.2"), 0},
+      // Interfaces only separate multicast groups: one unicast address is one socket.
+      {"equal unicast on different interfaces", endpoint("10.0.0.1", 4), endpoint("10.0.0.1", 5), 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(endpoints_clash(r.a, r.b), r.clash);
+    EXPECT_EQ(endpoints_clash(r.b, r.a), r.clash) << "symmetric";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sockets on loopback
+
+uint16_t local_port(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  return ntohs(sa.sin_port);
+}
+
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+class Loopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lo_index_ = if_nametoindex("lo");
+    ASSERT_NE(lo_index_, 0u) << "needs the loopback interface";
+  }
+  // A receive leg on 127.0.0.1 with an ephemeral port.
+  int open_leg(const NetEndpoint& ep) {
+    const int fd = open_rx_socket(ep, 0);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    return fd;
+  }
+  // Waits for the leg to become readable, then receives one datagram.
+  ssize_t receive(int fd, const NetEndpoint& leg, int& on_interface) {
+    pollfd p{fd, POLLIN, 0};
+    for (int i = 0; i < 20 && p.revents == 0; ++i) wait_for_input(&p, 1, 100'000'000);
+    EXPECT_NE(p.revents & POLLIN, 0) << "nothing arrived";
+    return receive_datagram(fd, leg, buf_.data(), on_interface);
+  }
+  NetEndpoint lo_leg() const { return endpoint("127.0.0.1", lo_index_); }
+
+  unsigned lo_index_ = 0;
+  UdpSocket peer_;
+  std::array<uint8_t, kRxBufferBytes> buf_{};
+};
+
+// The factory's descriptor is non-blocking and close-on-exec.
+TEST_F(Loopback, UdpSocketIsNonBlockingAndCloseOnExec) {
+  Fd s(open_udp_socket());
+  ASSERT_GE(s.fd, 0);
+  EXPECT_EQ(fcntl(s.fd, F_GETFL) & O_NONBLOCK, O_NONBLOCK);
+  EXPECT_EQ(fcntl(s.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+// "lo" and 127.0.0.1 both resolve to the loopback interface; unknown names
+// and addresses do not, and leave the endpoint without an interface.
+TEST_F(Loopback, ResolvesLoopbackByNameAndAddress) {
+  for (const char* text : {"lo", "127.0.0.1"}) {
+    SCOPED_TRACE(text);
+    NetEndpoint ep;
+    ASSERT_EQ(resolve_interface(ep, text), 1);
+    EXPECT_TRUE(ep.has_interface);
+    EXPECT_EQ(ep.interface_index, lo_index_);
+    EXPECT_EQ(ep.interface_address, addr("127.0.0.1"));
+  }
+  for (const char* text : {"no-such-nic0", "192.0.2.254", "", "LO"}) {
+    SCOPED_TRACE(text);
+    NetEndpoint ep;
+    EXPECT_EQ(resolve_interface(ep, text), 0);
+    EXPECT_FALSE(ep.has_interface);
+  }
+}
+
+// Without an interface: a 1472-byte datagram comes whole, a longer one is cut
+// to the 1473-byte capacity (which the caller refuses).
+TEST_F(Loopback, ReceivesWholeAndOversizedDatagrams) {
+  const NetEndpoint leg = endpoint("127.0.0.1");
+  Fd rx(open_leg(leg));
+  ASSERT_GE(rx.fd, 0);
+  const uint16_t port = local_port(rx.fd);
+  int on = -1;
+
+  std::vector<uint8_t> max(kMaxDatagramBytes, 0x5A);
+  ASSERT_TRUE(peer_.send_to(port, max));
+  EXPECT_EQ(receive(rx.fd, leg, on), 1472);
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(buf_[1471], 0x5A);
+
+  ASSERT_TRUE(peer_.send_to(port, std::vector<uint8_t>(1500, 1)));
+  EXPECT_EQ(receive(rx.fd, leg, on), 1473);
+  EXPECT_EQ(on, 1);
+
+  // Nothing queued: the non-blocking receive reports EAGAIN.
+  errno = 0;
+  EXPECT_EQ(receive_datagram(rx.fd, leg, buf_.data(), on), -1);
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+// A leg on "lo" goes through the packet-info path: loopback traffic is on the
+// interface; an oversized datagram is flagged off-interface.
+TEST_F(Loopback, LegWithInterfaceSeesItsPacketInfo) {
+  const NetEndpoint leg = lo_leg();
+  Fd rx(open_leg(leg));
+  ASSERT_GE(rx.fd, 0);
+  const uint16_t port = local_port(rx.fd);
+  int on = -1;
+
+  RtpPacket p;
+  p.payload.assign(100, 7);
+  const auto d = p.build();
+  ASSERT_TRUE(peer_.send_to(port, d));
+  ASSERT_EQ(receive(rx.fd, leg, on), static_cast<ssize_t>(d.size()));
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(0, memcmp(buf_.data(), d.data(), d.size()));
+
+  ASSERT_TRUE(peer_.send_to(port, std::vector<uint8_t>(2000, 1)));
+  EXPECT_EQ(receive(rx.fd, leg, on), 1473);
+  EXPECT_EQ(on, 0) << "truncated: the interface cannot be trusted";
+}
+
+// A leg that expects another interface index flags loopback traffic as
+// off-interface; a socket without packet-info gives no proof either.
+TEST_F(Loopback, DatagramFromAnotherInterfaceIsOffInterface) {
+  NetEndpoint elsewhere = lo_leg();
+  elsewhere.interface_index = lo_index_ + 1000;
+  Fd rx(open_leg(elsewhere));
+  ASSERT_GE(rx.fd, 0);
+  int on = -1;
+  ASSERT_TRUE(peer_.send_to(local_port(rx.fd), std::vector<uint8_t>(40, 1)));
+  EXPECT_EQ(receive(rx.fd, elsewhere, on), 40);
+  EXPECT_EQ(on, 0);
+
+  // Opened without an interface, read as a leg with one: no packet-info message.
+  Fd plain(open_leg(endpoint("127.0.0.1")));
+  ASSERT_GE(plain.fd, 0);
+  ASSERT_TRUE(peer_.send_to(local_port(plain.fd), std::vector<uint8_t>(40, 1)));
+  EXPECT_EQ(receive(plain.fd, lo_leg(), on), 40);
+  EXPECT_EQ(on, 0);
+}
+
+// A unicast port is not shared: the second bind fails with its own errno.
+TEST_F(Loopback, RxSocketFailureKeepsErrno) {
+  const NetEndpoint leg = endpoint("127.0.0.1");
+  Fd first(open_leg(leg));
+  ASSERT_GE(first.fd, 0);
+  errno = 0;
+  EXPECT_EQ(open_rx_socket(leg, local_port(first.fd)), -1);
+  EXPECT_EQ(errno, EADDRINUSE);
+}
+
+// A send socket with an interface is bound to the interface's address.
+TEST_F(Loopback, TxSocketWithInterfaceFixesTheSource) {
+  Fd tx(open_tx_socket(lo_leg()));
+  ASSERT_GE(tx.fd, 0);
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(getsockname(tx.fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  EXPECT_EQ(sa.sin_addr.s_addr, addr("127.0.0.1"));
+  EXPECT_NE(sa.sin_port, 0);
+}
+
+// The wait reports which entry is readable, skips -1 entries, and times out.
+TEST_F(Loopback, WaitReportsReadableEntries) {
+  UdpSocket a, b;
+  ASSERT_TRUE(a.ok() && b.ok());
+  pollfd entries[3] = {{a.fd(), POLLIN, 0}, {-1, POLLIN, 0}, {b.fd(), POLLIN, 0}};
+  EXPECT_EQ(wait_for_input(entries, 3, 1'000'000), 0);
+
+  ASSERT_TRUE(peer_.send_to(b.port(), {1, 2, 3}));
+  int ready = 0;
+  for (int i = 0; i < 20 && ready == 0; ++i) ready = wait_for_input(entries, 3, 100'000'000);
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(entries[0].revents, 0);
+  EXPECT_EQ(entries[1].revents, 0);
+  EXPECT_EQ(entries[2].revents & POLLIN, POLLIN);
+
+  // No descriptor at all is a plain sleep.
+  pollfd none{-1, POLLIN, 0};
+  EXPECT_EQ(wait_for_input(&none, 1, 1'000'000), 0);
+}
+
+// Descriptors at 1024 and above take the poll path (an fd_set cannot hold them).
+TEST_F(Loopback, WaitHandlesHighDescriptors) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur <= 1100) GTEST_SKIP() << "descriptor limit too low";
+  UdpSocket s;
+  ASSERT_TRUE(s.ok());
+  Fd high(fcntl(s.fd(), F_DUPFD_CLOEXEC, 1100));
+  ASSERT_GE(high.fd, 1100);
+  pollfd e{high.fd, POLLIN, 0};
+  EXPECT_EQ(wait_for_input(&e, 1, 1), 0) << "1 ns rounds up to a 1 ms poll";
+  ASSERT_TRUE(peer_.send_to(s.port(), {9}));
+  int ready = 0;
+  for (int i = 0; i < 20 && ready == 0; ++i) ready = wait_for_input(&e, 1, 100'000'000);
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(e.revents & POLLIN, POLLIN);
+}
+
+TEST(MonotonicClock, AdvancesAndIsNeverZero) {
+  const uint64_t a = monotonic_ns();
+  const uint64_t b = monotonic_ns();
+  EXPECT_NE(a, 0u);
+  EXPECT_GE(b, a);
+}
+
+// ---------------------------------------------------------------------------
+// Sending to A and B
+
+class SendOutputs : public Loopback {
+ protected:
+  // Destination `i` sends to the peer socket `to` through a fresh send socket.
+  void target(int i, const NetEndpoint& ep, const UdpSocket& to) {
+    eps_[i] = ep;
+    fds_[i] = open_tx_socket(ep);
+    ASSERT_GE(fds_[i], 0) << strerror(errno);
+    prepare_send_address(addrs_[i], ep, to.port());
+  }
+  // A destination on "lo" whose interface index does not exist: the
+  // packet-info send fails.
+  void failing_target(int i, const UdpSocket& to) {
+    NetEndpoint ep = lo_leg();
+    fds_[i] = open_tx_socket(ep);
+    ASSERT_GE(fds_[i], 0);
+    ep.interface_index = 0x7FFFFFF0;
+    eps_[i] = ep;
+    prepare_send_address(addrs_[i], ep, to.port());
+  }
+  int send(uint32_t count, const std::vector<uint8_t>& packet) {
+    return send_to_outputs(fds_, eps_, addrs_, count, packet.data(), packet.size(), stats_);
+  }
+  void TearDown() override {
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  int fds_[2] = {-1, -1};
+  NetEndpoint eps_[2];
+  sockaddr_in addrs_[2] = {};
+  BridgeStats stats_;
+  UdpSocket dest_a_, dest_b_;
+  std::vector<uint8_t> packet_ = [] {
+    RtpPacket p;
+    p.payload.assign(288, 0);
+    return p.build();
+  }();
+};
+
+// A plain destination and one through the packet-info path both get the packet.
+TEST_F(SendOutputs, BothDestinationsReceive) {
+  target(0, endpoint("127.0.0.1"), dest_a_);
+  target(1, lo_leg(), dest_b_);
+  EXPECT_EQ(send(2, packet_), 1);
+  EXPECT_EQ(dest_a_.recv(Millis(2000)), packet_);
+  EXPECT_EQ(dest_b_.recv(Millis(2000)), packet_);
+  EXPECT_EQ(stats_.sent, 1u);
+  EXPECT_EQ(stats_.send_errors, 0u);
+  EXPECT_EQ(stats_.tx_a.sent, 1u);
+  EXPECT_EQ(stats_.tx_b.sent, 1u);
+}
+
+// A fails, B succeeds: sent +1, B sent +1, send_errors +1, A send_errors +1.
+TEST_F(SendOutputs, AFailsBSucceeds) {
+  failing_target(0, dest_a_);
+  target(1, lo_leg(), dest_b_);
+  EXPECT_EQ(send(2, packet_), 1);
+  EXPECT_EQ(dest_b_.recv(Millis(2000)), packet_);
+  EXPECT_EQ(stats_.sent, 1u);
+  EXPECT_EQ(stats_.send_errors, 1u);
+  EXPECT_EQ(stats_.tx_a.send_errors, 1u);
+  EXPECT_EQ(stats_.tx_a.sent, 0u);
+  EXPECT_EQ(stats_.tx_b.sent, 1u);
+  EXPECT_EQ(stats_.tx_b.send_errors, 0u);
+  EXPECT_FALSE(dest_a_.recv(Millis(0)).has_value());
+}
+
+// Nobody takes it: result 0, sent unchanged, one error per destination.
+TEST_F(SendOutputs, AllFailCountsPerDestination) {
+  failing_target(0, dest_a_);
+  failing_target(1, dest_b_);
+  EXPECT_EQ(send(2, packet_), 0);
+  EXPECT_EQ(stats_.sent, 0u);
+  EXPECT_EQ(stats_.send_errors, 2u);
+  EXPECT_EQ(stats_.tx_a.send_errors, 1u);
+  EXPECT_EQ(stats_.tx_b.send_errors, 1u);
+  EXPECT_EQ(send(0, packet_), 0) << "no destination";
+  EXPECT_EQ(stats_.send_errors, 2u);
+}
+
+// The trampoline counts exactly like a direct send.
+TEST_F(SendOutputs, TrampolineSendsWithTheTargets) {
+  target(0, endpoint("127.0.0.1"), dest_a_);
+  SendTargets t;
+  t.fds[0] = fds_[0];
+  t.endpoints[0] = eps_[0];
+  t.addresses[0] = addrs_[0];
+  t.count = 1;
+  t.stats = &stats_;
+  EXPECT_EQ(egress_send_trampoline(&t, packet_.data(), packet_.size()), 1);
+  EXPECT_EQ(dest_a_.recv(Millis(2000)), packet_);
+  EXPECT_EQ(stats_.sent, 1u);
+  EXPECT_EQ(stats_.tx_a.sent, 1u);
+}
+
+// Output levels on the 24-bit magnitude scale, only with status lines on and
+// only for whole frames.
+TEST_F(SendOutputs, MeasuresOutputLevels) {
+  target(0, endpoint("127.0.0.1"), dest_a_);
+  struct Row {
+    const char* name;
+    WireFormat format;
+    uint32_t channels;
+    std::vector<uint8_t> payload;
+    bool measured;
+    std::vector<uint32_t> peaks;
+  } rows[] = {
+      // 0x7FFF * 256 = 8388352; 0x8000 is -32768 -> 32768 * 256 = 8388608.
+      {"L16 extremes", WireFormat::l16, 2, {0x7F, 0xFF, 0x80, 0x00, 0x00, 0x01, 0xFF, 0xFF}, true,
+       {8388352, 8388608}},
+      // -1 and +1 in 24 bits are both magnitude 1; the second frame raises channel 0.
+      {"L24 small", WireFormat::l24, 2, {0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x01, 0x00, 0x10, 0x00, 0, 0, 0},
+       true, {0x1000, 1}},
+      // The label byte (first of each quadlet) is not part of the sample.
+      {"AM824 quadlets", WireFormat::am824, 2, {0x40, 0x80, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x02}, true,
+       {8388608, 2}},
+      {"not a whole frame", WireFormat::l24, 2, {1, 2, 3, 4, 5}, false, {}},
+      {"nine channels", WireFormat::l16, 9, std::vector<uint8_t>(18, 1), false, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    stats_.status_lines = true;
+    stats_.tx_format = r.format;
+    stats_.tx_channels = r.channels;
+    peak_reset(stats_.output_peaks);
+    RtpPacket p;
+    p.payload = r.payload;
+    ASSERT_EQ(send(1, p.build()), 1);
+    EXPECT_EQ(stats_.output_peaks.valid, r.measured);
+    if (r.measured) {
+      EXPECT_EQ(stats_.output_peaks.count, r.channels);
+      for (size_t ch = 0; ch < r.peaks.size(); ++ch) EXPECT_EQ(stats_.output_peaks.values[ch], r.peaks[ch]);
+    }
+  }
+  // Without status lines nothing is measured.
+  stats_.status_lines = false;
+  stats_.tx_format = WireFormat::l16;
+  stats_.tx_channels = 2;
+  peak_reset(stats_.output_peaks);
+  RtpPacket p;
+  p.payload = {0x7F, 0xFF, 0x7F, 0xFF};
+  ASSERT_EQ(send(1, p.build()), 1);
+  EXPECT_FALSE(stats_.output_peaks.valid);
+  EXPECT_EQ(stats_.output_peaks.values[0], 0u);
+}
+
+}  // namespace
+}  // namespace quillon

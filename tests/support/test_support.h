@@ -1,0 +1,150 @@
+// Helpers for tests that talk to the engine from outside.
+//
+//  EngineProcess  runs QuillonMedia (or any program) with its three standard
+//                 streams on pipes. Standard input stays open until
+//                 close_stdin() (the engine stops when it ends); stdout lines
+//                 and stderr text are read with time-outs; the destructor
+//                 kills (SIGKILL) and reaps a child that is still running.
+//                 Output is pumped into buffers while waiting, so a child
+//                 never blocks on a full pipe. One object per child, used
+//                 from one thread.
+//  UdpSocket      a loopback UDP socket (127.0.0.1, port 0 = ephemeral) to
+//                 feed the engine and catch what it sends.
+//  RtpPacket      builds RTP datagrams (optionally with CSRCs, extension and
+//                 padding) and parses them, written from RFC 3550 alone so a
+//                 test does not check the engine's parser with itself.
+//
+// Link the library `quillon_test_support`. Every time-out is a bound, never
+// an expected duration: the helpers return as soon as the condition holds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace quillon::test {
+
+using Millis = std::chrono::milliseconds;
+
+// Path of the engine built with the tests.
+const char* engine_path();
+
+class EngineProcess {
+ public:
+  EngineProcess() = default;
+  ~EngineProcess();
+  EngineProcess(const EngineProcess&) = delete;
+  EngineProcess& operator=(const EngineProcess&) = delete;
+
+  // Starts the engine with `args` after the program name. False (and a gtest
+  // failure message in last_error()) when it cannot be spawned.
+  bool start(const std::vector<std::string>& args);
+  // Starts any program; argv[0] is `program`.
+  bool start_program(const std::string& program, const std::vector<std::string>& args);
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && !reaped_; }
+  const std::string& last_error() const { return error_; }
+
+  // Writes bytes to the child's standard input. False when it is closed or
+  // the child no longer reads (SIGPIPE is ignored in the test process).
+  bool write_stdin(std::string_view bytes);
+  // Closes the child's standard input: the engine's stop request.
+  void close_stdin();
+
+  // The next complete stdout line (without its newline), or nullopt when
+  // none arrives within `timeout` or stdout ended. A last line without a
+  // newline is returned once stdout has ended.
+  std::optional<std::string> read_stdout_line(Millis timeout);
+  // Waits until stderr contains `needle`; true when it does.
+  bool wait_stderr_contains(std::string_view needle, Millis timeout);
+  // Everything stderr delivered so far (after pumping what is ready).
+  const std::string& stderr_text();
+  // Everything stdout delivered so far that read_stdout_line has not taken.
+  const std::string& stdout_text();
+  // Reads both pipes until they end or `timeout` passes; true when both ended.
+  bool read_to_end(Millis timeout);
+
+  // Waits for the child to exit. Returns its exit status (0..255), 128 + the
+  // signal number when a signal ended it, or -1 when it is still running
+  // after `timeout`. Output is collected to the end of both pipes.
+  int wait_exit(Millis timeout);
+  // Signal number that ended the child, 0 when it exited normally or runs.
+  int term_signal() const { return term_signal_; }
+  // Sends a signal to the running child; false when it has been reaped.
+  bool signal(int sig);
+
+ private:
+  // Reads whatever both pipes hold, waiting at most `timeout` for the first
+  // data. Returns false when neither pipe is open.
+  bool pump(Millis timeout);
+  bool reap(bool block);
+  void close_all();
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+  int term_signal_ = 0;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_buf_;
+  std::string err_buf_;
+  std::string error_;
+};
+
+class UdpSocket {
+ public:
+  // Binds 127.0.0.1:`port` (0 = an ephemeral port). ok() tells whether it worked.
+  explicit UdpSocket(uint16_t port = 0);
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  uint16_t port() const { return port_; }
+
+  // Sends one datagram to 127.0.0.1:`port` (or `address`, dotted IPv4, which
+  // must be loopback). True when the whole datagram was sent.
+  bool send_to(uint16_t port, const std::vector<uint8_t>& bytes);
+  bool send_to(const char* address, uint16_t port, const std::vector<uint8_t>& bytes);
+  // The next datagram within `timeout` (up to 65535 bytes), or nullopt.
+  std::optional<std::vector<uint8_t>> recv(Millis timeout);
+  // Source port of the datagram recv() returned last.
+  uint16_t last_source_port() const { return last_source_port_; }
+  // Discards every datagram already queued; returns how many.
+  size_t drain();
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  uint16_t last_source_port_ = 0;
+};
+
+// An RTP packet as plain fields (RFC 3550 section 5.1).
+struct RtpPacket {
+  bool marker = false;
+  uint8_t payload_type = 96;
+  uint16_t sequence = 0;
+  uint32_t timestamp = 0;
+  uint32_t ssrc = 0x01020304;
+  std::vector<uint32_t> csrcs;           // CC = size (at most 15)
+  bool extension = false;                // X bit with the words below
+  uint16_t extension_profile = 0;
+  std::vector<uint32_t> extension_words; // L = size
+  uint8_t padding = 0;                   // P bit and this many padding bytes (count included)
+  std::vector<uint8_t> payload;
+
+  // The datagram: fixed header, CSRCs, extension, payload, padding.
+  std::vector<uint8_t> build() const;
+  // Reads a datagram written by build() or by the engine; nullopt when it is
+  // not a well-formed RTP version 2 packet with at least one payload byte.
+  static std::optional<RtpPacket> parse(const std::vector<uint8_t>& datagram);
+};
+
+}  // namespace quillon::test
