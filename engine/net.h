@@ -133,15 +133,15 @@ int parse_rtp_header(const uint8_t* data, size_t length, RtpHeaderInfo* out);
 // Writes the engine's 12-byte fixed header (V=2, no P/X/CC) into `out`.
 void write_rtp_header(uint8_t* out, bool marker, uint8_t payload_type, uint16_t sequence,
                       uint32_t timestamp, uint32_t ssrc);
-// Sends the packet to A and, when configured, B; counts per destination into
-// `stats` and measures output levels when status lines are on. 1 when at
-// least one destination took the whole packet, else 0. Never blocks.
 // Raises `peaks` to the magnitudes of `length` bytes of interleaved samples
 // (AM824 quadlets with the sample in bytes 1-3, L24, or L16 counted 256
 // times its value) and marks it valid with `channels` channels. Measures
 // nothing unless channels is 1..8 and length is a whole number of frames.
 void measure_peaks(PeakRecord& peaks, WireFormat format, uint32_t channels,
                    const uint8_t* samples, size_t length);
+// Sends the packet to A and, when configured, B; counts per destination into
+// `stats` and measures output levels when status lines are on. 1 when at
+// least one destination took the whole packet, else 0. Never blocks.
 int send_to_outputs(const int* fds, const NetEndpoint* endpoints, const sockaddr_in* addresses,
                     uint32_t count, const uint8_t* packet, size_t length, BridgeStats& stats);
 // The send operation handed to the egress schedule: `send_to_outputs` with
