@@ -366,6 +366,27 @@ TEST_F(MergeTest, DuplicatesAndSkew) {
   }
 }
 
+// A resumed stream (quiet pause, step of 2 or more) pairs no copy from before
+// the pause: packet 1 filled a gap late, so its B twin is still within 20 ms
+// of it, but it was filed before the pause and yields no skew.
+TEST_F(MergeTest, ResyncStopsSkewAcrossThePause) {
+  ASSERT_EQ(1, feed_a(0, kT0));
+  ASSERT_EQ(1, feed_a(2, kT0 + 1 * kMs));  // the reference
+  ASSERT_EQ(1, feed_a(1, kT0 + 5 * kMs));  // fills the gap, not the reference
+  EXPECT_EQ(3u, pop_all(kT0 + 5 * kMs).size());
+  ASSERT_EQ(1, feed_a(5, kT0 + 21 * kMs));  // 20 ms after the reference: resync
+  const uint64_t generation = skew().generation;
+  EXPECT_EQ(0, feed_b(1, kT0 + 23 * kMs));
+  EXPECT_EQ(1u, leg(B).duplicates);
+  EXPECT_EQ(0u, leg(B).late);
+  const SkewReading s = skew();
+  EXPECT_FALSE(s.valid);
+  EXPECT_EQ(generation, s.generation);
+  // After the resync, pairs are measured again.
+  EXPECT_EQ(0, feed_b(5, kT0 + 24 * kMs));
+  EXPECT_EQ(static_cast<int64_t>(3 * kMs), skew().skew_ns);
+}
+
 // Only the first cross-leg pair of a packet is measured; a third copy, even
 // one arriving after the packet was handed out, is just a duplicate.
 TEST_F(MergeTest, ThirdCopyIsNotMeasuredAgain) {
