@@ -7,7 +7,7 @@
 namespace quillon {
 namespace {
 
-constexpr size_t kStatusBytes = kAm824BlockFrames / 8;  // 24
+constexpr size_t kStatusBytes = kAm824EncoderBlockFrames / 8;  // 24
 
 // AES3 CRCC (channel status byte 23): CRC-8 with generator
 // x^8 + x^4 + x^3 + x^2 + 1, preset to all ones, bits taken least
@@ -51,7 +51,7 @@ constexpr uint8_t kLabelC = 0x04;           // channel-status bit
 constexpr uint8_t kLabelP = 0x08;           // parity bit (U = V = 0)
 
 constexpr size_t kMaxStagedBytes =
-    size_t{kAm824EncoderMaxChannels} * kAm824EncoderFrames * kAm824SampleBytes;
+    size_t{kAm824EncoderMaxChannels} * kAm824EncoderFrames * kAm824EncoderSampleBytes;
 
 bool valid_channels(uint32_t channels) { return channels == 2 || channels == 4 || channels == 6; }
 
@@ -105,8 +105,8 @@ int am824_pack_frames(const Am824Encoder* enc, uint64_t expected_profile, uint64
   // The last frame's number, position + 47, must not wrap.
   if (position < enc->origin || position > UINT64_MAX - (kAm824EncoderFrames - 1)) return -1;
   const size_t channels = enc->channels;
-  const size_t want_samples = channels * kAm824EncoderFrames * kAm824SampleBytes;
-  const size_t want_out = channels * kAm824EncoderFrames * kAm824QuadletBytes;
+  const size_t want_samples = channels * kAm824EncoderFrames * kAm824EncoderSampleBytes;
+  const size_t want_out = channels * kAm824EncoderFrames * kAm824EncoderQuadletBytes;
   if (sample_bytes != want_samples || capacity < want_out) return -1;
   if (samples == nullptr || out == nullptr || range_wraps(samples, sample_bytes) ||
       range_wraps(out, capacity) || ranges_overlap(samples, sample_bytes, out, capacity)) {
@@ -115,12 +115,12 @@ int am824_pack_frames(const Am824Encoder* enc, uint64_t expected_profile, uint64
   if (expected_profile != enc->profile) return -2;
   if (!channel_status) return -1;
 
-  uint32_t b = static_cast<uint32_t>((position - enc->origin) % kAm824BlockFrames);
+  uint32_t b = static_cast<uint32_t>((position - enc->origin) % kAm824EncoderBlockFrames);
   const uint8_t* s = samples;
   uint8_t* q = out;
   for (uint32_t frame = 0; frame < kAm824EncoderFrames; ++frame) {
     const uint32_t c = (kStatusBlock[b / 8] >> (b % 8)) & 1u;
-    for (size_t j = 0; j < channels; ++j, s += kAm824SampleBytes, q += kAm824QuadletBytes) {
+    for (size_t j = 0; j < channels; ++j, s += kAm824EncoderSampleBytes, q += kAm824EncoderQuadletBytes) {
       const uint32_t bits = (uint32_t{s[0]} << 16) | (uint32_t{s[1]} << 8) | s[2];
       // IEC 60958: the sample bits, C and P together have even parity
       // (U and V are always 0).
@@ -132,7 +132,7 @@ int am824_pack_frames(const Am824Encoder* enc, uint64_t expected_profile, uint64
       q[2] = s[1];
       q[3] = s[2];
     }
-    b = (b + 1 == kAm824BlockFrames) ? 0 : b + 1;
+    b = (b + 1 == kAm824EncoderBlockFrames) ? 0 : b + 1;
   }
   return 0;
 }
@@ -146,7 +146,7 @@ int am824_encode_block(Am824Encoder* enc, const float* samples, uint32_t frame_c
     return -1;
   }
   const size_t channels = enc->channels;
-  const size_t payload = channels * kAm824EncoderFrames * kAm824QuadletBytes;
+  const size_t payload = channels * kAm824EncoderFrames * kAm824EncoderQuadletBytes;
   if (capacity < payload) return -1;
 
   // The block position moves by the RTP timestamp step, so a lost packet
@@ -175,7 +175,7 @@ int am824_encode_block(Am824Encoder* enc, const float* samples, uint32_t frame_c
   }
 
   const int rc = am824_pack_frames(enc, enc->profile, position, true, staged,
-                                   count * kAm824SampleBytes, out, capacity);
+                                   count * kAm824EncoderSampleBytes, out, capacity);
   if (rc != 0) return rc;
 
   enc->last_timestamp = timestamp;

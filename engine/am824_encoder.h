@@ -13,13 +13,13 @@
 
 namespace quillon {
 
-constexpr uint64_t kAm824EncoderProfile = 1;      // the only profile: 48 kHz, 48 frames
-constexpr uint32_t kAm824EncoderRate = 48000;      // Hz
-constexpr uint32_t kAm824EncoderFrames = 48;       // frames per packet
+constexpr uint64_t kAm824EncoderProfile = 1;        // the only profile: 48 kHz, 48 frames
+constexpr uint32_t kAm824EncoderRate = 48000;        // Hz
+constexpr uint32_t kAm824EncoderFrames = 48;         // frames per packet
 constexpr uint32_t kAm824EncoderMaxChannels = 6;
-constexpr uint32_t kAm824BlockFrames = 192;        // one channel-status block
-constexpr size_t kAm824QuadletBytes = 4;           // label + 24-bit sample
-constexpr size_t kAm824SampleBytes = 3;            // 24-bit big-endian sample
+constexpr uint32_t kAm824EncoderBlockFrames = 192;   // one channel-status block
+constexpr size_t kAm824EncoderQuadletBytes = 4;      // label + 24-bit sample
+constexpr size_t kAm824EncoderSampleBytes = 3;       // 24-bit big-endian sample
 
 struct Am824Encoder {
   uint64_t profile = 0;          // kAm824EncoderProfile after init; 0 = not initialised
