@@ -1,13 +1,102 @@
-// Bridge mode: setup and media loop for one conversion route.
+// Bridge mode: one conversion route from a validated BridgeConfig. Setup
+// opens the sockets and prepares the plan, codecs, merge and resampler; the
+// loop receives one datagram per pass, keeps the stream's continuity, decodes,
+// maps and sends (packet for packet, or through the resampler and its own
+// pacing), and writes the status lines; the end writes the final lines and
+// frees everything.
+// Not here: parsing the command line (cli.h), the codecs themselves.
+// Main thread only. Setup and teardown allocate; a pass never does.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "am824_decoder.h"
+#include "am824_encoder.h"
+#include "chmap.h"
+#include "cli.h"
+#include "merge.h"
+#include "net.h"
+#include "pacer.h"
+#include "resampler.h"
 
 namespace quillon {
 
-struct BridgeConfig;
+// Staging for mapped 24-bit samples: 8 channels x 96 frames x 3 bytes.
+constexpr size_t kBridgeStagingBytes = 2304;
+// How long a changed stream is refused before the bridge takes it.
+constexpr uint64_t kBridgeReanchorNs = 2'000'000'000;
+// An input pause longer than this restarts the resampled output.
+constexpr uint64_t kBridgeResamplerIdleNs = 500'000'000;
 
-// Runs the bridge for a validated configuration until the stop flag is set.
-// Returns the process exit status (0 orderly stop, 1 setup or fatal failure,
-// 2 usage-class refusal at setup).
+// The state of one bridge run. Large (codec and pacer buffers inline):
+// allocate it, do not put it on the stack.
+struct BridgeRun {
+  BridgeConfig config;
+  uint32_t in_rate = 0;            // Hz
+  uint32_t out_rate = 0;           // Hz
+  uint32_t in_frames = 0;          // frames per input packet
+  uint32_t out_frames = 0;         // frames per output packet
+  uint32_t in_payload = 0;         // exact input payload bytes
+  BridgeStats stats;
+  SendTargets targets;
+  int input_fds[2] = {-1, -1};     // leg A, leg B; -1 absent or removed
+  uint32_t leg_count = 1;          // 2 with input B
+  uint32_t next_leg = 0;           // where the next receive attempt starts
+  uint32_t own_ssrc = 0;
+  bool sent_since_restart = false; // false: the next packet carries the marker
+  // Continuity (single input).
+  bool anchored = false;
+  uint32_t last_ssrc = 0;
+  uint16_t last_seq = 0;
+  uint32_t last_ts = 0;
+  uint64_t last_accept_ns = 0;     // monotonic
+  // With input B: the last time the merge filed a packet. When the merge has
+  // refused everything for kBridgeReanchorNs the sender has restarted, and the
+  // merge is cleared so the new stream is taken.
+  uint64_t last_merge_file_ns = 0;
+  uint64_t last_stats_ns = 0;
+  bool pressure = false;
+  OutputPacer pacer;
+  PacerContext pacer_ctx;
+  ResamplerStage* resampler = nullptr;  // only when the rates differ
+  bool has_merge = false;
+  MergeState merge;
+  bool has_decoder = false;
+  Am824Decoder decoder;
+  bool has_encoder = false;
+  Am824Encoder encoder;
+  ChannelMapPlan plan;
+  int run_result = 0;
+  // Buffers.
+  uint8_t rx[kRxBufferBytes];
+  uint8_t tx[kMaxDatagramBytes];   // 12-byte header + payload area
+  uint8_t staging[kBridgeStagingBytes];
+  uint8_t decoded[8 * 48 * 3];     // one decoded AM824 block as 24-bit samples
+  float floats[8 * 96];
+};
+
+// Runs the bridge until the stop flag is set; the process exit status
+// (0 orderly stop, 1 setup or fatal failure, 2 refused resampling profile or
+// plan).
 int bridge_run(const BridgeConfig& config);
+
+// The steps of a run, exposed so benchmarks can drive the packet path
+// in-process. bridge_setup returns 0, or the exit status after printing its
+// failure line (everything opened is closed again).
+int bridge_setup(BridgeRun& run, const BridgeConfig& config);
+// One pass of the loop at `now`; false when the loop must end.
+bool bridge_pass(BridgeRun& run);
+// One received datagram of `leg` at `now`: the checks before the packet path,
+// the merge with input B, then the packet path for what comes out.
+void bridge_on_datagram(BridgeRun& run, uint32_t leg, const uint8_t* data, size_t length,
+                        int on_interface, uint64_t now);
+// Final status line, counter line, cleanup; returns run_result.
+int bridge_finish(BridgeRun& run);
+
+// Input levels: layout 0 AM824 quadlets, 1 L16, 2 L24; like the output level
+// measurement of send_to_outputs.
+void update_input_peaks(PeakRecord& peaks, int layout, uint32_t channels, const uint8_t* samples,
+                        size_t length);
 
 }  // namespace quillon
