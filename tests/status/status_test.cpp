@@ -221,6 +221,42 @@ TEST_F(StatusLineTest, CountersInKeyOrder) {
             -1);
 }
 
+// The largest possible values (every counter at 2^64 - 1, eight 10-digit
+// peaks, the longest observer text) still fit every buffer, so a real line is
+// never dropped for its size.
+TEST_F(StatusLineTest, LargestLineFits) {
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  for (uint64_t* c : {&stats_.received, &stats_.sent, &stats_.rejected, &stats_.send_errors,
+                      &stats_.unqualified, &stats_.missing, &stats_.source_resets,
+                      &stats_.src_underruns, &stats_.src_faults, &stats_.src_pressure_events,
+                      &stats_.src_pressure_dropped, &stats_.valid_input}) {
+    *c = max;
+  }
+  stats_.tx_a = {max, max};
+  stats_.tx_b = {max, max};
+  for (PeakRecord* p : {&stats_.input_peaks, &stats_.output_peaks}) {
+    p->valid = true;
+    p->count = 8;
+    for (uint32_t& v : p->values) v = std::numeric_limits<uint32_t>::max();
+  }
+  MergeStats ms{};
+  for (MergeLegStats& leg : ms.legs) leg = {max, max, max, max, max, false};
+  ms.mismatches = max;
+  ms.sequence_rejects = max;
+  ms.both_inputs_down = false;
+  char block[kRedundancyBlockBytes];
+  EXPECT_GT(format_redundancy_block(&ms, block, sizeof block), 0);
+
+  auto merge = std::make_unique<MergeState>();
+  for (MergeLegCounters& leg : merge->legs) leg = {max, max, max, max, max, 0};
+  merge->mismatches = max;
+  merge->sequence_rejects = max;
+  const std::string line = stats_line(merge.get(), 10 * kSecond, true, true, true, false, -6);
+  ASSERT_NE(line, "<dropped>");
+  EXPECT_TRUE(nlohmann::json::accept(line));
+  EXPECT_NE(line.find("\"input_peak\":[4294967295,"), std::string::npos);
+}
+
 // With the preview on: the egress clock's qualification and the observer's
 // status text, "unknown" for codes outside -6..1.
 TEST_F(StatusLineTest, PreviewFields) {
