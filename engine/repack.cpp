@@ -1,14 +1,491 @@
 #include "repack.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "cli.h"
+#include "status.h"
 
 namespace quillon {
 
-// Placeholder until the repack modes are built: refuse as a usage error.
-int repack_main(int, char**) {
-  static const char kMsg[] = "repack modes are not available yet\n";
-  (void)!write(2, kMsg, sizeof kMsg - 1);
-  return 2;
+namespace {
+
+constexpr uint32_t kReceiveBurst = 32;  // datagrams per leg and pass
+constexpr uint64_t kStatsIntervalNs = 1'000'000'000;
+constexpr uint32_t kStatsDetailMaxInputs = 8;
+
+// Magnitude on the 24-bit scale: a 16-bit sample is its two bytes and a zero
+// byte, so it counts 256 times its value; the most negative sample gives
+// 0x800000.
+inline uint32_t sample_magnitude(const uint8_t* s, uint32_t bytes) {
+  const uint32_t v = static_cast<uint32_t>(s[0]) << 16 | static_cast<uint32_t>(s[1]) << 8 |
+                     (bytes == 3 ? s[2] : 0u);
+  return (v & 0x800000u) != 0 ? 0x1000000u - v : v;
+}
+
+inline void raise_peak(uint32_t& peak, uint32_t magnitude) {
+  if (magnitude > peak) peak = magnitude;
+}
+
+// Sends header + payload to one destination of a stream. A unicast
+// destination with an interface goes out with IP_PKTINFO naming that
+// interface and its address as source, like the bridge's destinations.
+// 1 when the whole packet was taken.
+int send_parts(const RepackOutputStream& s, uint32_t d, const uint8_t* header, size_t header_bytes,
+               const uint8_t* payload, size_t payload_bytes) {
+  const RepackEndpoint& dest = d == 0 ? s.ends.a : s.ends.b;
+  iovec parts[2];
+  parts[0].iov_base = const_cast<uint8_t*>(header);
+  parts[0].iov_len = header_bytes;
+  parts[1].iov_base = const_cast<uint8_t*>(payload);
+  parts[1].iov_len = payload_bytes;
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr_in*>(&s.addresses[d]);
+  msg.msg_namelen = sizeof(sockaddr_in);
+  msg.msg_iov = parts;
+  msg.msg_iovlen = payload_bytes > 0 ? 2 : 1;
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))];
+  if (dest.net.has_interface && !is_multicast(dest.net.address)) {
+    std::memset(control, 0, sizeof control);
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = IPPROTO_IP;
+    cm->cmsg_type = IP_PKTINFO;
+    cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_ifindex = static_cast<decltype(info.ipi_ifindex)>(dest.net.interface_index);
+    info.ipi_spec_dst.s_addr = dest.net.interface_address;
+    std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+  }
+  const ssize_t n = sendmsg(s.fds[d], &msg, 0);
+  return n >= 0 && static_cast<size_t>(n) == header_bytes + payload_bytes ? 1 : 0;
+}
+
+void send_stream(RepackEmitContext& c, RepackOutputStream& s, const uint8_t* header,
+                 const uint8_t* payload, size_t payload_bytes) {
+  bool any = false;
+  for (uint32_t d = 0; d < s.destination_count; ++d) {
+    if (send_parts(s, d, header, kRtpHeaderBytes, payload, payload_bytes) == 1) {
+      s.sent[d] += 1;
+      any = true;
+    } else {
+      s.send_errors[d] += 1;
+    }
+  }
+  if (any) c.sent += 1;
+}
+
+// Output channel k of the stream takes the sample its map entry names; an
+// absent input gives zeros.
+void build_mapped(RepackEmitContext& c, const RepackOutputStream& s, const RepackSlotView& slot,
+                  uint8_t* out) {
+  const uint32_t bps = c.bytes_per_sample;
+  const RepackMapEntry* entries = c.map + s.first_channel;
+  for (uint32_t f = 0; f < c.frames; ++f) {
+    for (uint32_t k = 0; k < s.channel_count; ++k, out += bps) {
+      const RepackMapEntry& e = entries[k];
+      if ((slot.present & (1u << e.input)) == 0) {
+        std::memset(out, 0, bps);
+        continue;
+      }
+      const uint8_t* src = slot.payloads[e.input].data +
+                           (static_cast<uint64_t>(f) * c.inputs[e.input].channels + e.channel) * bps;
+      std::memcpy(out, src, bps);
+      raise_peak(c.output_peaks[s.first_channel + k], sample_magnitude(src, bps));
+      c.valid_output = true;
+    }
+  }
+}
+
+}  // namespace
+
+int repack_emit_streams(RepackEmitContext& c, const RepackSlotView& slot) {
+  uint8_t* const header = c.packet;
+  uint8_t* const payload = c.packet + kRtpHeaderBytes;
+  const uint32_t bps = c.bytes_per_sample;
+  for (uint32_t i = 0; i < c.output_count; ++i) {
+    RepackOutputStream& s = c.outputs[i];
+    write_rtp_header(header, false, static_cast<uint8_t>(s.ends.a.payload_type),
+                     static_cast<uint16_t>(slot.sequence + 7919u * i), slot.timestamp,
+                     slot.ssrc + i);
+    const size_t payload_bytes = static_cast<size_t>(s.channel_count) * c.frames * bps;
+
+    const uint32_t pin = s.passthrough_input;
+    if (c.mix == nullptr && pin < kRepackNoPassthrough && (slot.present & (1u << pin)) != 0) {
+      // The input's payload goes out as it came, behind a new header.
+      const RepackPayload& p = slot.payloads[pin];
+      const uint32_t channels = c.inputs[pin].channels;
+      for (uint64_t at = 0; at + bps <= p.length; at += bps) {
+        const uint32_t k = static_cast<uint32_t>((at / bps) % channels);
+        raise_peak(c.output_peaks[s.first_channel + k], sample_magnitude(p.data + at, bps));
+      }
+      c.valid_output = true;
+      send_stream(c, s, header, p.data, static_cast<size_t>(p.length));
+      continue;
+    }
+
+    if (c.mix != nullptr) {
+      MixInput in[kRepackMaxStreams];
+      for (uint32_t j = 0; j < c.input_count; ++j) {
+        const uint64_t length = static_cast<uint64_t>(c.inputs[j].channels) * c.frames * bps;
+        const bool present = (slot.present & (1u << j)) != 0;
+        in[j].data = present ? slot.payloads[j].data : c.zeros;
+        in[j].length = present ? slot.payloads[j].length : length;
+      }
+      if (mix_apply(c.mix, in, c.input_count, payload, kMaxPayloadBytes) != payload_bytes) return -1;
+      if (slot.present != 0) {
+        for (size_t at = 0; at < payload_bytes; at += bps) {
+          const uint32_t k = static_cast<uint32_t>((at / bps) % s.channel_count);
+          raise_peak(c.output_peaks[s.first_channel + k], sample_magnitude(payload + at, bps));
+        }
+        c.valid_output = true;
+      }
+    } else {
+      build_mapped(c, s, slot, payload);
+    }
+    send_stream(c, s, header, payload, payload_bytes);
+  }
+  return 0;
+}
+
+int repack_emit_trampoline(void* user, const RepackSlotView& slot) {
+  return repack_emit_streams(*static_cast<RepackEmitContext*>(user), slot);
+}
+
+// --- status lines ---
+
+namespace {
+
+// Appends printf output at `used`; false when it does not fit the rest.
+__attribute__((format(printf, 4, 5))) bool append(char* out, size_t capacity, size_t& used,
+                                                  const char* format, ...) {
+  if (used >= capacity) return false;
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(out + used, capacity - used, format, args);
+  va_end(args);
+  if (n < 0 || static_cast<size_t>(n) >= capacity - used) return false;
+  used += static_cast<size_t>(n);
+  return true;
+}
+
+using ull = unsigned long long;
+
+}  // namespace
+
+int format_repack_stats(char* out, size_t capacity, const RepackEngine* table, RepackHandle handle,
+                        const RepackOutputStream* outputs, uint32_t output_count, uint64_t sent,
+                        uint32_t input_count, uint32_t mapped_channels, const uint32_t* peaks,
+                        bool valid_output, bool final, uint64_t now) {
+  if (out == nullptr || capacity == 0 || input_count > kRepackMaxStreams) return -1;
+  char levels[kRepackPeakArrayBytes];
+  const uint32_t n = mapped_channels < kRepackMaxMapped ? mapped_channels : kRepackMaxMapped;
+  if (format_level_array(peaks, n, valid_output, levels, sizeof levels) < 0) return -1;
+
+  RepackInputStats inputs[kRepackMaxStreams];
+  uint64_t received = 0, accepted = 0, missing = 0, rejected = 0;
+  for (uint32_t i = 0; i < input_count; ++i) {
+    if (repack_engine_input_stats(table, handle, i, now, &inputs[i]) != 1) return -1;
+    received += inputs[i].received;
+    accepted += inputs[i].accepted;
+    missing += inputs[i].missing;
+    rejected += inputs[i].rejected;
+  }
+  uint64_t send_errors = 0;
+  for (uint32_t s = 0; s < output_count; ++s)
+    for (uint32_t d = 0; d < outputs[s].destination_count; ++d) send_errors += outputs[s].send_errors[d];
+
+  size_t used = 0;
+  if (!append(out, capacity, used,
+              "{\"event\":\"stats\",\"final\":%s,\"sent\":%llu,\"send_errors\":%llu,\"received\":%llu,"
+              "\"valid_input\":%llu,\"missing\":%llu,\"rejected\":%llu,\"output_peak\":%s,"
+              "\"input_count\":%u,\"output_stream_count\":%u,\"inputs\":[",
+              final ? "true" : "false", ull(sent), ull(send_errors), ull(received), ull(accepted),
+              ull(missing), ull(rejected), levels, input_count, output_count))
+    return -1;
+  if (input_count >= 1 && input_count <= kStatsDetailMaxInputs) {
+    for (uint32_t i = 0; i < input_count; ++i) {
+      const RepackInputStats& s = inputs[i];
+      if (!append(out, capacity, used, "%s{\"accepted\":%llu,\"missing\":%llu,\"rejected\":%llu,\"legs\":[",
+                  i == 0 ? "" : ",", ull(s.accepted), ull(s.missing), ull(s.rejected)))
+        return -1;
+      for (uint32_t l = 0; l < s.leg_count && l < 2; ++l) {
+        const RepackLegStats& g = s.legs[l];
+        if (!append(out, capacity, used,
+                    "%s{\"received\":%llu,\"duplicates\":%llu,\"rejected\":%llu,\"active\":%s}",
+                    l == 0 ? "" : ",", ull(g.received), ull(g.duplicates), ull(g.rejected),
+                    g.active ? "true" : "false"))
+          return -1;
+      }
+      if (!append(out, capacity, used, "]}")) return -1;
+    }
+  }
+  if (!append(out, capacity, used, "],\"outputs\":[")) return -1;
+  if (output_count == 1) {
+    for (uint32_t d = 0; d < outputs[0].destination_count; ++d) {
+      if (!append(out, capacity, used, "%s{\"sent\":%llu,\"send_errors\":%llu}", d == 0 ? "" : ",",
+                  ull(outputs[0].sent[d]), ull(outputs[0].send_errors[d])))
+        return -1;
+    }
+  }
+  if (!append(out, capacity, used, "]}\n")) return -1;
+  return static_cast<int>(used);
+}
+
+void write_repack_stats(const RepackEngine* table, RepackHandle handle,
+                        const RepackOutputStream* outputs, uint32_t output_count, uint64_t sent,
+                        uint32_t input_count, uint32_t mapped_channels, const uint32_t* peaks,
+                        bool valid_output, bool final) {
+  char line[kRepackStatsLineBytes];
+  const int n = format_repack_stats(line, sizeof line, table, handle, outputs, output_count, sent,
+                                    input_count, mapped_channels, peaks, valid_output, final,
+                                    monotonic_ns());
+  if (n > 0) status_write(line, static_cast<size_t>(n), sizeof line);
+}
+
+// --- setup, loop and end ---
+
+namespace {
+
+constexpr uint32_t kMaxLegs = kRepackMaxStreams * 2;
+
+// Everything one run sets up, so every exit path releases exactly what exists.
+struct RepackRun {
+  RepackCommandLine* cl = nullptr;
+  RepackEmitContext* context = nullptr;
+  RepackWindow* window = nullptr;  // until attached
+  RepackEngine* table = nullptr;
+  RepackHandle handle;
+  bool attached = false;
+  RtpWindowPool pool;
+  pollfd polls[kMaxLegs] = {};
+  uint32_t leg_input[kMaxLegs] = {};  // per poll entry: its input ...
+  uint32_t leg_index[kMaxLegs] = {};  // ... and its leg (0 = A, 1 = B)
+  uint32_t leg_count = 0;
+};
+
+void teardown(RepackRun& r) {
+  if (r.attached) r.window = repack_engine_detach(r.table, r.handle);
+  repack_window_free(r.window);  // gives every lease back to the pool
+  r.window = nullptr;
+  repack_engine_free(r.table);
+  r.table = nullptr;
+  if (r.cl != nullptr) {
+    for (uint32_t s = 0; s < r.cl->output_count; ++s) {
+      for (int& fd : r.cl->outputs[s].fds) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+      }
+    }
+  }
+  for (uint32_t k = 0; k < r.leg_count; ++k)
+    if (r.polls[k].fd >= 0) close(r.polls[k].fd);
+  r.leg_count = 0;
+  rtp_window_pool_free(&r.pool);
+  delete r.context;
+  r.context = nullptr;
+}
+
+void random_bases(uint32_t& ssrc, uint16_t& seq) {
+  uint8_t bytes[6] = {};
+  if (getentropy(bytes, sizeof bytes) != 0) {
+    // No system randomness: fall back to the clock so runs still differ.
+    const uint64_t t = monotonic_ns();
+    std::memcpy(bytes, &t, sizeof bytes);
+  }
+  ssrc = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+         static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+  seq = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
+}
+
+const NetEndpoint& leg_endpoint(const RepackCommandLine& cl, uint32_t input, uint32_t leg) {
+  return leg == 0 ? cl.inputs[input].ends.a.net : cl.inputs[input].ends.b.net;
+}
+
+// 0 when set up; otherwise the exit status, after the message if any.
+int setup(RepackRun& r) {
+  RepackCommandLine& cl = *r.cl;
+  RepackWindowConfig config;
+  config.frames = cl.frames;
+  config.bytes_per_sample = cl.bytes_per_sample;
+  config.input_count = cl.input_count;
+  for (uint32_t i = 0; i < cl.input_count; ++i) {
+    config.inputs[i].channels = cl.inputs[i].channels;
+    config.inputs[i].payload_type = cl.inputs[i].ends.a.payload_type;
+    config.inputs[i].has_b = pair_has_b(cl.inputs[i].ends);
+  }
+  random_bases(config.ssrc_base, config.seq_base);
+
+  r.window = repack_window_create(&config);
+  if (r.window == nullptr) {
+    std::fputs("Cannot prepare the repack window.\n", stderr);
+    return 1;
+  }
+  r.table = repack_engine_create(1, 1);
+  if (r.table == nullptr) return 1;
+  if (rtp_window_pool_init(&r.pool, repack_pool_size(r.window)) != 0) {
+    std::perror("Bridge repack receive storage");
+    return 1;
+  }
+  for (uint32_t i = 0; i < cl.input_count; ++i) {
+    const uint32_t legs = pair_has_b(cl.inputs[i].ends) ? 2 : 1;
+    for (uint32_t leg = 0; leg < legs; ++leg) {
+      const RepackEndpoint& end = leg == 0 ? cl.inputs[i].ends.a : cl.inputs[i].ends.b;
+      const int fd = open_rx_socket(end.net, static_cast<uint16_t>(end.port));
+      if (fd < 0) {
+        std::perror("Bridge repack input");
+        return 1;
+      }
+      r.polls[r.leg_count] = pollfd{fd, POLLIN, 0};
+      r.leg_input[r.leg_count] = i;
+      r.leg_index[r.leg_count] = leg;
+      ++r.leg_count;
+    }
+  }
+  for (uint32_t s = 0; s < cl.output_count; ++s) {
+    RepackOutputStream& o = cl.outputs[s];
+    for (uint32_t d = 0; d < o.destination_count; ++d) {
+      const RepackEndpoint& dest = d == 0 ? o.ends.a : o.ends.b;
+      o.fds[d] = open_tx_socket(dest.net);
+      if (o.fds[d] < 0) {
+        std::perror("Bridge repack output");
+        return 1;
+      }
+      prepare_send_address(o.addresses[d], dest.net, static_cast<uint16_t>(dest.port));
+    }
+  }
+  if (install_stop_handlers() != 0) return 1;
+  std::signal(SIGPIPE, SIG_IGN);
+  const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags < 0 || fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) < 0) return 1;
+
+  r.context = new (std::nothrow) RepackEmitContext();
+  if (r.context == nullptr) return 1;
+  RepackEmitContext& c = *r.context;
+  c.inputs = cl.inputs;
+  c.outputs = cl.outputs;
+  c.map = cl.map;
+  c.mix = cl.has_mix ? &cl.mix : nullptr;
+  c.output_count = cl.output_count;
+  c.input_count = cl.input_count;
+  c.frames = cl.frames;
+  c.bytes_per_sample = cl.bytes_per_sample;
+  if (repack_engine_attach(r.table, &r.window, repack_emit_trampoline, r.context, &r.handle) != 1)
+    return 1;
+  r.attached = true;
+  (void)!write(STDOUT_FILENO, kRepackReadyLine, sizeof kRepackReadyLine - 1);
+  return 0;
+}
+
+void write_stats(RepackRun& r, bool final) {
+  const RepackEmitContext& c = *r.context;
+  write_repack_stats(r.table, r.handle, r.cl->outputs, r.cl->output_count, c.sent,
+                     r.cl->input_count, r.cl->mapped_channels, c.output_peaks, c.valid_output,
+                     final);
+}
+
+// The media loop; returns the exit status.
+int run_loop(RepackRun& r) {
+  RepackCommandLine& cl = *r.cl;
+  RepackEmitContext& c = *r.context;
+  const uint64_t interval = repack_packet_interval(r.table->entries[r.handle.index].window);
+  uint64_t next_stats = monotonic_ns();
+  while (true) {
+    if (stop_flag) {
+      write_stats(r, true);
+      return 0;
+    }
+    uint64_t now = monotonic_ns();
+    if (now >= next_stats) {
+      write_stats(r, false);
+      std::memset(c.output_peaks, 0, sizeof c.output_peaks);
+      c.valid_output = false;
+      next_stats = now + kStatsIntervalNs;
+    }
+
+    uint64_t timeout = interval;
+    const uint64_t deadline = repack_engine_next_deadline(r.table);
+    if (deadline != 0) {
+      const uint64_t until = deadline > now ? deadline - now : 0;
+      if (until < timeout) timeout = until;
+    }
+    const int ready = wait_for_input(r.polls, r.leg_count, static_cast<long>(timeout));
+    if (ready < 0 && errno != EINTR) {
+      std::perror("Bridge repack poll");
+      write_stats(r, true);
+      return 1;
+    }
+
+    if (ready > 0) {
+      for (uint32_t k = 0; k < r.leg_count; ++k) {
+        const short ev = r.polls[k].revents;
+        if ((ev & (POLLERR | POLLHUP | POLLNVAL)) != 0) return 1;
+        if ((ev & POLLIN) == 0) continue;
+        const uint32_t input = r.leg_input[k];
+        const uint32_t leg = r.leg_index[k];
+        const NetEndpoint& ep = leg_endpoint(cl, input, leg);
+        for (uint32_t n = 0; n < kReceiveBurst; ++n) {
+          BufferLease lease;
+          if (rtp_window_pool_acquire(&r.pool, &lease) != 1) return 1;
+          int on_interface = 1;
+          const ssize_t got = receive_datagram(r.polls[k].fd, ep, lease.data, on_interface);
+          if (got < 0) {
+            lease_release(lease);
+            break;
+          }
+          // The lease spans the whole buffer until now; the window judges the
+          // datagram by this length.
+          lease.length = static_cast<uint64_t>(got);
+          if (repack_engine_dispatch(r.table, r.handle, input, leg, &lease, on_interface,
+                                     monotonic_ns()) != 1)
+            return 1;
+        }
+      }
+    }
+    // Merged inputs drain on every pass, not only after a ready socket: a
+    // packet held for a missing one must still be released on time when
+    // both legs have gone quiet.
+    for (uint32_t i = 0; i < cl.input_count; ++i) {
+      if (!pair_has_b(cl.inputs[i].ends)) continue;
+      if (repack_engine_drain(r.table, r.handle, i, monotonic_ns()) != 1) return 1;
+    }
+
+    now = monotonic_ns();
+    const uint64_t due = repack_engine_next_deadline(r.table);
+    if (due != 0 && now >= due) {
+      if ((repack_engine_tick(r.table, now) >> 32) > 0) {
+        write_stats(r, true);
+        return 1;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int repack_main(int argc, char** argv) {
+  RepackRun r;
+  r.cl = new (std::nothrow) RepackCommandLine();
+  if (r.cl == nullptr) return 1;
+  int status = parse_repack_command_line(argc, argv, *r.cl);
+  if (status == 0) {
+    status = setup(r);
+    if (status == 0) status = run_loop(r);
+  }
+  teardown(r);
+  delete r.cl;
+  return status;
 }
 
 }  // namespace quillon
