@@ -1,13 +1,242 @@
+// Resampled output pacing: feed, send and recovery steps, stream restart and
+// payload encoding.
 #include "pacer.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 namespace quillon {
 
-int resampler_pull_packet(ResamplerStage*, OutputPacer&, uint64_t) { return -1; }
-int resampler_restart(ResamplerStage*, OutputPacer&, Am824Encoder*, WireFormat, uint32_t, uint32_t&, bool&) { return 0; }
-size_t encode_output_block(const OutputPacer&, Am824Encoder*, WireFormat, uint32_t, uint32_t, uint32_t, uint8_t*) { return 0; }
-int pacer_feed(OutputPacer&, PacerContext&, const uint8_t*, uint32_t, uint16_t, uint64_t) { return kPacerFatal; }
-int pacer_send(OutputPacer&, PacerContext&, uint64_t) { return kPacerFatal; }
-int pacer_recover(OutputPacer&, PacerContext&) { return kPacerFatal; }
-uint64_t pacer_due_in_ns(const OutputPacer&, uint64_t) { return UINT64_MAX; }
+namespace {
+
+// Linear PCM output formats: bytes per sample, full-scale multiplier and the
+// largest value below +1.0 that still fits (1 - 2^-(bits-1)).
+struct PcmFormat {
+  WireFormat format;
+  size_t bytes;
+  double scale;
+  float largest;
+};
+constexpr PcmFormat kPcmFormats[] = {
+    {WireFormat::l24, 3, 8388608.0, 0.99999988079071044921875f},
+    {WireFormat::l16, 2, 32768.0, 0.999969482421875f},
+};
+
+const PcmFormat* pcm_format(WireFormat format) {
+  for (const PcmFormat& f : kPcmFormats) {
+    if (f.format == format) return &f;
+  }
+  return nullptr;
+}
+
+uint32_t random_ssrc() {
+  uint32_t value = 0;
+  arc4random_buf(&value, sizeof value);
+  return value;
+}
+
+uint64_t clock_now(const PacerContext& ctx) {
+  return ctx.clock != nullptr ? ctx.clock(ctx.clock_user) : monotonic_ns();
+}
+
+bool context_usable(const PacerContext& ctx) {
+  return ctx.resampler != nullptr && ctx.stats != nullptr && ctx.own_ssrc != nullptr &&
+         ctx.sent_since_restart != nullptr && ctx.pressure != nullptr && ctx.channels >= 1 &&
+         ctx.channels <= kPacerMaxChannels && ctx.input_frames >= 1 &&
+         ctx.input_frames <= kPacerBlockFrames;
+}
+
+int restart(OutputPacer& pacer, PacerContext& ctx) {
+  return resampler_restart(ctx.resampler, pacer, ctx.encoder, ctx.tx_format, ctx.channels,
+                           *ctx.own_ssrc, *ctx.sent_since_restart);
+}
+
+}  // namespace
+
+int resampler_pull_packet(ResamplerStage* resampler, OutputPacer& pacer, uint64_t now) {
+  if (pacer.pending) return 0;
+  const int rc = resampler_pull(resampler, pacer.block, kPacerBlockFrames, &pacer.frame_index);
+  if (rc != 0) return rc;
+  pacer.pending = true;
+  if (pacer.deadline_ns == 0) pacer.deadline_ns = now + kPacerFirstSendDelayNs;
+  return 0;
+}
+
+int resampler_restart(ResamplerStage* resampler, OutputPacer& pacer, Am824Encoder* encoder,
+                      WireFormat format, uint32_t channels, uint32_t& own_ssrc,
+                      bool& sent_since_restart) {
+  if (resampler_reset(resampler) != 0) return 0;
+  // A receiver tells the new stream from the old one by its SSRC, so the new
+  // value must differ from the old one (and 0 is kept out as "none").
+  uint32_t ssrc = random_ssrc();
+  if (ssrc == 0) ssrc = 1;
+  if (ssrc == own_ssrc) ssrc = ssrc == 1 ? 2 : 1;
+  own_ssrc = ssrc;
+  pacer = OutputPacer{};
+  sent_since_restart = false;
+  if (format == WireFormat::am824) return am824_encoder_init(encoder, channels) == 0 ? 1 : 0;
+  return 1;
+}
+
+size_t encode_output_block(const OutputPacer& pacer, Am824Encoder* encoder, WireFormat format,
+                           uint32_t frames, uint32_t channels, uint32_t timestamp,
+                           uint8_t* payload) {
+  if (payload == nullptr || frames < 1 || frames > kPacerBlockFrames || channels < 1 ||
+      channels > kPacerMaxChannels) {
+    return 0;
+  }
+  if (format == WireFormat::am824) {
+    size_t length = 0;
+    const int rc = am824_encode_block(encoder, pacer.block, frames, timestamp, payload,
+                                      kMaxPayloadBytes, &length);
+    return rc == 0 ? length : 0;
+  }
+  const PcmFormat* pcm = pcm_format(format);
+  if (pcm == nullptr) return 0;
+  const size_t values = static_cast<size_t>(frames) * channels;
+  const size_t length = values * pcm->bytes;
+  if (length > kMaxPayloadBytes) return 0;
+  uint8_t* out = payload;
+  for (size_t i = 0; i < values; ++i) {
+    float v = pacer.block[i];
+    if (std::isnan(v)) return 0;  // never produced by the stage; refuse rather than guess
+    if (v < -1.0f) v = -1.0f;
+    if (v > pcm->largest) v = pcm->largest;
+    // The product is exact (a power-of-two scale); lrint rounds to nearest
+    // with ties to even in the default rounding mode, so no level bias.
+    const long s = std::lrint(static_cast<double>(v) * pcm->scale);
+    const uint32_t bits = static_cast<uint32_t>(s);
+    if (pcm->bytes == 3) {
+      *out++ = static_cast<uint8_t>(bits >> 16);
+      *out++ = static_cast<uint8_t>(bits >> 8);
+      *out++ = static_cast<uint8_t>(bits);
+    } else {
+      *out++ = static_cast<uint8_t>(bits >> 8);
+      *out++ = static_cast<uint8_t>(bits);
+    }
+  }
+  return length;
+}
+
+int pacer_feed(OutputPacer& pacer, PacerContext& ctx, const uint8_t* samples, uint32_t timestamp,
+               uint16_t sequence, uint64_t now) {
+  if (!context_usable(ctx) || samples == nullptr) {
+    if (ctx.stats != nullptr) ctx.stats->src_faults += 1;
+    return kPacerFatal;
+  }
+  BridgeStats& stats = *ctx.stats;
+
+  // A timestamp step other than one packet means input was lost or the
+  // sender jumped: the output timeline no longer matches, start over.
+  if (pacer.started && timestamp - pacer.last_input_ts != ctx.input_frames) {
+    if (restart(pacer, ctx) == 0) {
+      stats.src_faults += 1;
+      return kPacerFatal;
+    }
+    stats.source_resets += 1;
+  }
+
+  if (resampler_overloaded(ctx.resampler)) {
+    stats.src_pressure_events += 1;
+    stats.src_pressure_dropped += 1;
+    *ctx.pressure = true;
+    return kPacerOk;
+  }
+
+  if (!pacer.started) {
+    pacer.ts_base = timestamp;
+    pacer.sequence = sequence;
+  }
+
+  const size_t values = static_cast<size_t>(ctx.channels) * ctx.input_frames;
+  for (size_t i = 0; i < values; ++i) {
+    const uint8_t* s = samples + 3 * i;
+    int32_t v = static_cast<int32_t>((static_cast<uint32_t>(s[0]) << 16) |
+                                     (static_cast<uint32_t>(s[1]) << 8) | s[2]);
+    if (v & 0x800000) v -= 0x1000000;
+    ctx.input[i] = static_cast<float>(v) * (1.0f / 8388608.0f);
+  }
+
+  const int pushed = resampler_push(ctx.resampler, ctx.input, ctx.input_frames, now);
+  const int pulled = pushed == 0 ? resampler_pull_packet(ctx.resampler, pacer, now) : 0;
+  if (pushed != 0 || pulled < 0) {
+    stats.src_faults += 1;
+    const int ok = restart(pacer, ctx);
+    *ctx.pressure = false;
+    return ok != 0 ? kPacerOk : kPacerFatal;
+  }
+
+  pacer.last_input_ts = timestamp;
+  pacer.started = true;
+  return kPacerOk;
+}
+
+int pacer_send(OutputPacer& pacer, PacerContext& ctx, uint64_t now) {
+  if (ctx.resampler == nullptr || !pacer.pending || now < pacer.deadline_ns) return kPacerOk;
+  if (!context_usable(ctx)) {
+    if (ctx.stats != nullptr) ctx.stats->src_faults += 1;
+    return kPacerFatal;
+  }
+  BridgeStats& stats = *ctx.stats;
+
+  // ts_base is in input timestamp units while frame_index counts output
+  // frames: the output stream starts at the first input timestamp and then
+  // advances by its own frames per packet.
+  const uint32_t timestamp = pacer.ts_base + static_cast<uint32_t>(pacer.frame_index);
+  const size_t length = encode_output_block(pacer, ctx.encoder, ctx.tx_format, ctx.output_frames,
+                                            ctx.channels, timestamp, ctx.packet + kRtpHeaderBytes);
+  if (length == 0) {
+    stats.src_faults += 1;
+    return kPacerFatal;
+  }
+  write_rtp_header(ctx.packet, !*ctx.sent_since_restart, ctx.tx_pt, pacer.sequence, timestamp,
+                   *ctx.own_ssrc);
+  // Advanced whether or not a destination takes the packet: a receiver must
+  // see the loss as a gap, not as a stream that stood still.
+  pacer.sequence = static_cast<uint16_t>(pacer.sequence + 1);
+  if (ctx.targets != nullptr &&
+      send_to_outputs(ctx.targets->fds, ctx.targets->endpoints, ctx.targets->addresses,
+                      ctx.targets->count, ctx.packet, kRtpHeaderBytes + length, stats) == 1) {
+    *ctx.sent_since_restart = true;
+  }
+  pacer.pending = false;
+
+  // The next deadline keeps the 1 ms grid while the loop keeps up, but after
+  // a late pass never lets two packets leave closer than 0.75 ms.
+  const uint64_t after = clock_now(ctx);
+  const uint64_t on_grid = pacer.deadline_ns + kPacerSpacingNs;
+  const uint64_t earliest = after + kPacerMinGapNs;
+  pacer.deadline_ns = on_grid > earliest ? on_grid : earliest;
+
+  const int pulled = resampler_pull_packet(ctx.resampler, pacer, after);
+  if (pulled < 0) {
+    stats.src_faults += 1;
+    return kPacerFatal;
+  }
+  if (pulled == 1) {
+    // Ran dry: the next block waits the full first-send delay again. While
+    // draining for pressure an empty ring is the goal, not an underrun.
+    if (!*ctx.pressure) stats.src_underruns += 1;
+    pacer.deadline_ns = 0;
+  }
+  return kPacerOk;
+}
+
+int pacer_recover(OutputPacer& pacer, PacerContext& ctx) {
+  if (ctx.pressure == nullptr || !*ctx.pressure || pacer.pending) return kPacerOk;
+  if (!context_usable(ctx) || restart(pacer, ctx) == 0) {
+    if (ctx.stats != nullptr) ctx.stats->src_faults += 1;
+    return kPacerFatal;
+  }
+  *ctx.pressure = false;
+  ctx.stats->source_resets += 1;
+  return kPacerRestarted;
+}
+
+uint64_t pacer_due_in_ns(const OutputPacer& pacer, uint64_t now) {
+  if (!pacer.pending) return UINT64_MAX;
+  return pacer.deadline_ns > now ? pacer.deadline_ns - now : 0;
+}
 
 }  // namespace quillon
