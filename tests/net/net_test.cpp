@@ -234,6 +234,23 @@ TEST_F(Loopback, UdpSocketIsNonBlockingAndCloseOnExec) {
   EXPECT_EQ(fcntl(s.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 
+// Linux would hand every receive socket the groups other sockets joined on
+// its port; legs opt out. Only a leg with an interface asks for packet-info.
+TEST_F(Loopback, RxSocketOptions) {
+  for (const bool with_interface : {false, true}) {
+    SCOPED_TRACE(with_interface ? "leg on lo" : "leg without interface");
+    Fd rx(open_leg(with_interface ? lo_leg() : endpoint("127.0.0.1")));
+    ASSERT_GE(rx.fd, 0);
+    int value = -1;
+    socklen_t len = sizeof value;
+    ASSERT_EQ(getsockopt(rx.fd, IPPROTO_IP, IP_MULTICAST_ALL, &value, &len), 0);
+    EXPECT_EQ(value, 0);
+    len = sizeof value;
+    ASSERT_EQ(getsockopt(rx.fd, IPPROTO_IP, IP_PKTINFO, &value, &len), 0);
+    EXPECT_EQ(value, with_interface ? 1 : 0);
+  }
+}
+
 // "lo" and 127.0.0.1 both resolve to the loopback interface; unknown names
 // and addresses do not, and leave the endpoint without an interface.
 TEST_F(Loopback, ResolvesLoopbackByNameAndAddress) {
