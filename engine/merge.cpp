@@ -182,6 +182,26 @@ void merge_release_all(MergeState* state) {
 
 void merge_release(MergeState* state) { merge_release_all(state); }
 
+void merge_forget_stream(MergeState* state) {
+  if (state == nullptr) return;
+  MergeState& s = *state;
+  skew_clear(s);
+  for (MergeSlot& slot : s.slots) {
+    lease_release(slot.lease);
+    slot = MergeSlot{};
+  }
+  lease_release(s.held);
+  s.started = false;
+  s.last_seq = 0;
+  s.last_ts = 0;
+  s.ssrc = 0;
+  s.highest = 0;
+  s.next = 0;
+  s.last_released = 0;
+  s.gap = 0;
+  s.released_any = false;
+}
+
 void merge_count_invalid(MergeState* state, uint32_t leg) {
   if (state == nullptr || leg > 1) return;
   count_up(state->legs[leg].packets);

@@ -137,6 +137,13 @@ void merge_clear(MergeState* state);
 void merge_release_all(MergeState* state);
 void merge_release(MergeState* state);  // same as merge_release_all
 
+// Media thread: forgets the stream (its SSRC, sequence and timestamp
+// reference, every held packet, the skew record) so that the next packet
+// starts a new one, as after a sender restart. Unlike merge_clear it keeps
+// the stream parameters, the copy-mode buffer area and the counters, which
+// only ever go up; nothing is allocated or freed.
+void merge_forget_stream(MergeState* state);
+
 // --- media thread ---
 
 // Copy mode. With am824_channels set, the payload's AM824 labels and parity

@@ -692,6 +692,37 @@ TEST_F(MergeAm824Test, LabelAndParityChecks) {
   EXPECT_EQ(invalid + 1, leg(A).invalid);
 }
 
+// ---------------------------------------------------------------- restart
+
+// A sender restart (new SSRC, new numbering) is refused as invalid until the
+// stream is forgotten; then it is taken from its first packet with no gap,
+// the counters keep counting up and the buffer area stays.
+TEST_F(MergeTest, ForgottenStreamTakesTheRestartedSender) {
+  ASSERT_EQ(1, feed_a(0, kT0));
+  ASSERT_EQ(1, feed_a(1, kT0 + kMs));
+  ASSERT_EQ((Pops{{0, 0}, {1, 0}}), pop_all(kT0 + kMs));
+
+  PacketSpec restarted;
+  restarted.n = 5000;  // far away in sequence and time
+  restarted.ssrc = kSsrc + 1;
+  EXPECT_EQ(0, feed(A, restarted, kT0 + 2 * kMs));
+  EXPECT_EQ(1u, leg(A).invalid);
+
+  uint8_t* const area = m->buffers;
+  merge_forget_stream(m.get());
+  EXPECT_FALSE(m->started);
+  EXPECT_EQ(area, m->buffers);
+  EXPECT_EQ(3u, leg(A).packets);
+  EXPECT_EQ(2u, leg(A).accepted);
+
+  EXPECT_EQ(1, feed(A, restarted, kT0 + 3 * kMs));
+  restarted.n = 5001;
+  EXPECT_EQ(1, feed(A, restarted, kT0 + 4 * kMs));
+  EXPECT_EQ((Pops{{5000, 0}, {5001, 0}}), pop_all(kT0 + 4 * kMs));
+  EXPECT_EQ(kSsrc + 1, m->ssrc);
+  EXPECT_EQ(4u, leg(A).accepted);
+}
+
 // ---------------------------------------------------------------- leases
 
 // A pool that lends each datagram in its own buffer and counts every release.
@@ -750,6 +781,25 @@ class MergeLeaseTest : public ::testing::Test {
   std::unique_ptr<MergeState> m = std::make_unique<MergeState>();
   LeasePool pool;
 };
+
+// Forgetting the stream gives back every lease it holds, waiting or handed
+// out, exactly once.
+TEST_F(MergeLeaseTest, ForgettingReleasesHeldLeasesOnce) {
+  auto [e0, f0] = push(A, 0, kT0);
+  auto [e2, f2] = push(A, 2, kT0 + kMs);  // waits for packet 1
+  ASSERT_EQ(1, f0);
+  ASSERT_EQ(1, f2);
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+  ASSERT_EQ(1, merge_pop(m.get(), kT0 + kMs, &data, &length));  // packet 0 held
+  merge_forget_stream(m.get());
+  EXPECT_EQ(1, e0->releases);
+  EXPECT_EQ(1, e2->releases);
+  EXPECT_TRUE(lease_empty(m->held));
+  merge_release_all(m.get());
+  EXPECT_EQ(1, e0->releases);
+  EXPECT_EQ(1, e2->releases);
+}
 
 TEST_F(MergeLeaseTest, EveryLeaseIsReleasedExactlyOnce) {
   // Filed leases stay with the merge.
