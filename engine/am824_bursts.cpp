@@ -85,6 +85,7 @@ bool overlaps(const BurstDetector& a, const BurstDetector& b) {
 bool advance_candidate(BurstDetector* pair, uint32_t index, uint32_t w) {
   BurstDetector& d = pair[index];
   const uint32_t g = d.candidate_bits;
+  if (g != 16 && g != 20 && g != 24) return false;  // no Pa behind this candidate
   const uint32_t h = w >> (24 - g);
   const bool clean = !low_nibble_fault(g, w);
   switch (d.state) {

@@ -10,7 +10,7 @@
 // Not here: any report of what was dropped; the caller only learns that no
 // block is ready. Counters, trackers and burst detectors are diagnostics.
 // Init runs at setup; everything else on the media thread. No allocation:
-// the decoder is one fixed record (about 80 KiB) owned by the caller.
+// the decoder is one fixed record (about 68 KiB) owned by the caller.
 #pragma once
 
 #include <cstddef>
