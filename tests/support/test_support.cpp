@@ -40,6 +40,24 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// When this process runs with a standard stream closed, pipe2 can hand out
+// 0, 1 or 2, and a dup2 onto the same number would keep close-on-exec set.
+// Moving every end above 2 keeps the child's streams right.
+bool pipe_above_stdio(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] > 2) continue;
+    const int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+      ::close(fds[0]), ::close(fds[1]);
+      return false;
+    }
+    ::close(fds[i]);
+    fds[i] = moved;
+  }
+  return true;
+}
+
 }  // namespace
 
 const char* engine_path() { return QUILLON_MEDIA_PATH; }
@@ -75,18 +93,18 @@ bool EngineProcess::start_program(const std::string& program, const std::vector<
   // All ends close-on-exec, so children spawned by parallel tests in this
   // process never inherit another child's pipe (which would hide its EOF).
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0) {
+  if (!pipe_above_stdio(in)) {
     error_ = std::string("pipe: ") + std::strerror(errno);
     ADD_FAILURE() << error_;
     return false;
   }
-  if (pipe2(out, O_CLOEXEC) != 0) {
+  if (!pipe_above_stdio(out)) {
     error_ = std::string("pipe: ") + std::strerror(errno);
     ::close(in[0]), ::close(in[1]);
     ADD_FAILURE() << error_;
     return false;
   }
-  if (pipe2(err, O_CLOEXEC) != 0) {
+  if (!pipe_above_stdio(err)) {
     error_ = std::string("pipe: ") + std::strerror(errno);
     ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
     ADD_FAILURE() << error_;
@@ -317,7 +335,7 @@ bool UdpSocket::send_to(const char* address, uint16_t port, const std::vector<ui
   if (::inet_pton(AF_INET, address, &to.sin_addr) != 1) return false;
   // Tests stay on loopback, whatever address a caller passes.
   if ((ntohl(to.sin_addr.s_addr) >> 24) != 127) {
-    ADD_FAILURE() << "UdpSocket sends only to 127.0.0.0/8, not " << address;
+    ADD_FAILURE() << "UdpSocket sends only to loopback (127.0.0.0/8), not " << address;
     return false;
   }
   const ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), 0,
