@@ -1,87 +1,601 @@
-// TEMPORARY bridge run: opens the configured sockets, reports "ready" and
-// waits for the stop flag, draining whatever arrives. It converts nothing;
-// the real media loop replaces this file.
 #include "bridge.h"
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
 #include <unistd.h>
 
-#include "cli.h"
-#include "net.h"
+#include "seqmath.h"
+#include "status.h"
 
 namespace quillon {
 
 namespace {
 
-struct PlaceholderSockets {
-  int fds[4] = {-1, -1, -1, -1};  // input A, input B, output A, output B
-  ~PlaceholderSockets() {
-    for (int fd : fds) {
-      if (fd >= 0) close(fd);
+constexpr uint64_t kStatsIntervalNs = 999'999'999;  // a line once more than this has passed
+constexpr long kIdleWaitNs = 100'000'000;
+constexpr long kMergeWaitNs = 1'000'000;  // the merge holds packets it may soon release
+
+void write_stderr(const char* text) { (void)!write(2, text, std::strlen(text)); }
+
+// SSRC for a new output stream: random, never 0, never the previous one, so
+// a receiver always sees the restart.
+uint32_t next_ssrc(uint32_t old) {
+  uint32_t value = 0;
+  arc4random_buf(&value, sizeof value);
+  if (value == 0) value = 1;
+  if (value == old) value = old == 1 ? 2 : 1;
+  return value;
+}
+
+// 24-bit big-endian samples from floats: clamp to the largest value a 24-bit
+// sample can hold, scale, round to nearest with ties to even (lrint in the
+// default rounding mode).
+void floats_to_s24(const float* in, size_t count, uint8_t* out) {
+  constexpr double kMax = 1.0 - 1.0 / 8388608.0;
+  for (size_t i = 0; i < count; ++i) {
+    double v = in[i];
+    if (!(v >= -1.0)) v = -1.0;  // also catches NaN
+    if (v > kMax) v = kMax;
+    const long s = std::lrint(v * 8388608.0);
+    const uint32_t u = static_cast<uint32_t>(s) & 0xFFFFFFu;
+    out[3 * i] = static_cast<uint8_t>(u >> 16);
+    out[3 * i + 1] = static_cast<uint8_t>(u >> 8);
+    out[3 * i + 2] = static_cast<uint8_t>(u);
+  }
+}
+
+// Floats from 24-bit big-endian samples: sign-extended, times 2^-23.
+void s24_to_floats(const uint8_t* in, size_t count, float* out) {
+  for (size_t i = 0; i < count; ++i) {
+    int32_t v = (int32_t{in[3 * i]} << 16) | (int32_t{in[3 * i + 1]} << 8) | in[3 * i + 2];
+    if (v & 0x800000) v -= 0x1000000;
+    out[i] = static_cast<float>(v) / 8388608.0f;
+  }
+}
+
+bool is_am824_out(const BridgeRun& r) { return r.config.tx_format == WireFormat::am824; }
+
+void fatal(BridgeRun& r) {
+  r.run_result = 1;
+  r.leave = true;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Releases everything setup may have made; safe on a partly made run.
+void teardown(BridgeRun& r) {
+  close_fd(r.input_fds[0]);
+  close_fd(r.targets.fds[0]);
+  close_fd(r.input_fds[1]);
+  close_fd(r.targets.fds[1]);
+  if (r.has_merge) merge_release_all(&r.merge);
+  r.has_merge = false;
+  if (r.resampler != nullptr) resampler_destroy(r.resampler);
+  r.resampler = nullptr;
+}
+
+int setup_failure(BridgeRun& r, const char* what, int status) {
+  if (what != nullptr) perror(what);
+  teardown(r);
+  return status;
+}
+
+// Restarts the resampled output stream; on success the decoder starts over
+// and the restart counts as a source reset.
+bool restart_resampled(BridgeRun& r) {
+  if (resampler_restart(r.resampler, r.pacer, r.has_encoder ? &r.encoder : nullptr,
+                        r.config.tx_format, r.config.map_count, r.own_ssrc,
+                        r.sent_since_restart) != 1) {
+    r.stats.src_faults += 1;
+    fatal(r);
+    return false;
+  }
+  if (r.has_decoder) am824_decoder_reset(&r.decoder);
+  r.stats.source_resets += 1;
+  return true;
+}
+
+// The stream changed for good: start a new output stream on this packet.
+bool reanchor(BridgeRun& r) {
+  if (r.resampler != nullptr) return restart_resampled(r);
+  r.own_ssrc = next_ssrc(r.own_ssrc);
+  r.sent_since_restart = false;
+  if (r.has_decoder) am824_decoder_reset(&r.decoder);
+  if (r.has_encoder) am824_encoder_init(&r.encoder, r.config.map_count);
+  r.stats.source_resets += 1;
+  return true;
+}
+
+// Steps 11 and 12 of the packet path for one block of input samples
+// (`samples` in the plan's input layout).
+void map_and_output(BridgeRun& r, const uint8_t* samples, size_t length, uint32_t timestamp,
+                    uint16_t sequence, uint64_t now) {
+  const bool staged = r.resampler != nullptr || is_am824_out(r);
+  ChannelMapTarget target;
+  target.data = staged ? r.staging : r.tx + kRtpHeaderBytes;
+  target.capacity = staged ? sizeof r.staging : kMaxPayloadBytes;
+  target.status = 0;
+  target.length = 0;
+  if (chmap_apply(&r.plan, samples, length, &target, 1) != 0 || target.status != 0) {
+    r.stats.rejected += 1;
+    return;
+  }
+
+  if (r.resampler != nullptr) {
+    if (pacer_feed(r.pacer, r.pacer_ctx, r.staging, timestamp, sequence, now) == kPacerFatal) {
+      r.run_result = 1;
+      stop_flag = 1;
+    }
+    return;
+  }
+
+  size_t payload = target.length;
+  if (is_am824_out(r)) {
+    const size_t count = static_cast<size_t>(r.config.map_count) * kAm824EncoderFrames;
+    s24_to_floats(r.staging, count, r.floats);
+    if (am824_encode_block(&r.encoder, r.floats, kAm824EncoderFrames, timestamp,
+                           r.tx + kRtpHeaderBytes, kMaxPayloadBytes, &payload) != 0) {
+      r.stats.rejected += 1;
+      return;
     }
   }
-};
+  write_rtp_header(r.tx, !r.sent_since_restart, r.config.tx_pt, sequence, timestamp, r.own_ssrc);
+  if (send_to_outputs(r.targets.fds, r.targets.endpoints, r.targets.addresses, r.targets.count,
+                      r.tx, kRtpHeaderBytes + payload, r.stats) == 1) {
+    r.sent_since_restart = true;
+  }
+}
+
+// Continuity of a single input. Returns false when the packet is refused;
+// sets `gap` and `reanchored`.
+bool check_continuity(BridgeRun& r, const RtpHeaderInfo& h, uint64_t now, bool& gap,
+                      bool& reanchored) {
+  gap = false;
+  reanchored = false;
+  if (!r.anchored) return true;
+  const int32_t d = seq_diff(r.last_seq, h.sequence);
+  const uint32_t expected_ts =
+      r.last_ts + static_cast<uint32_t>(static_cast<uint32_t>(d) * r.in_frames);
+  if (h.ssrc == r.last_ssrc && d >= 1 && d <= 32767 && h.timestamp == expected_ts) {
+    r.stats.missing += static_cast<uint64_t>(d - 1);
+    gap = d != 1;
+    return true;
+  }
+  const bool repeat =
+      h.ssrc == r.last_ssrc && h.sequence == r.last_seq && h.timestamp == r.last_ts;
+  if (now - r.last_accept_ns < kBridgeReanchorNs || repeat) {
+    r.stats.rejected += 1;
+    return false;
+  }
+  reanchored = true;
+  return reanchor(r);
+}
+
+// The packet path for one datagram (received, or released by the merge).
+void packet_path(BridgeRun& r, const uint8_t* data, size_t length, uint64_t now) {
+  // 1. Header, payload type and exact payload length.
+  RtpHeaderInfo h;
+  if (parse_rtp_header(data, length, &h) != 0 || h.payload_type != r.config.rx_pt ||
+      h.payload_length != r.in_payload) {
+    r.stats.rejected += 1;
+    return;
+  }
+  // 2. Sequence numbers the merge skipped before this packet.
+  if (r.has_merge) r.stats.missing += r.merge.gap;
+  // 3. An overfull resampler drains before it takes input again.
+  if (r.pressure) {
+    r.stats.src_pressure_dropped += 1;
+    return;
+  }
+  // 4. (The PTP egress preview's qualification check would go here.)
+
+  // 5. Continuity.
+  bool gap = false;
+  bool reanchored = false;
+  if (r.has_merge) {
+    if (r.merge_restarted) {
+      // The merge forgot the old stream: this is the first packet of the new one.
+      r.merge_restarted = false;
+      reanchored = true;
+      if (!reanchor(r)) return;
+    } else {
+      gap = r.merge.gap != 0;
+      if (gap && r.has_decoder) am824_decoder_reset(&r.decoder);
+    }
+  } else if (!check_continuity(r, h, now, gap, reanchored)) {
+    return;
+  }
+  if (r.leave) return;
+
+  // 6. A gap or a pause restarts the resampled output. A re-anchor has just
+  // restarted it: once is enough, and counts one source reset.
+  if (r.resampler != nullptr && !reanchored &&
+      (gap || (r.anchored && now - r.last_accept_ns > kBridgeResamplerIdleNs))) {
+    if (!restart_resampled(r)) return;
+  }
+  // 7. (The egress reset of the PTP preview would go here.)
+
+  // 8. The new reference.
+  r.last_seq = h.sequence;
+  r.last_ts = h.timestamp;
+  r.last_ssrc = h.ssrc;
+
+  // 9. Decode.
+  const uint8_t* samples = h.payload;
+  size_t samples_length = h.payload_length;
+  uint32_t timestamp = h.timestamp;
+  uint16_t sequence = h.sequence;
+  bool decoded = true;
+  if (r.has_decoder) {
+    uint32_t frames = 0;
+    const int rc = am824_decoder_push(&r.decoder, h.payload, h.payload_length, h.sequence,
+                                      h.timestamp, h.ssrc, r.floats, kAm824FramesPerPacket, &frames);
+    if (rc > 0) {
+      r.stats.unqualified += 1;
+      decoded = false;
+    } else if (rc < 0 || frames != kAm824FramesPerPacket) {
+      r.stats.rejected += 1;
+      decoded = false;
+    } else {
+      samples_length = static_cast<size_t>(r.config.rx_channels) * kAm824FramesPerPacket * 3;
+      floats_to_s24(r.floats, static_cast<size_t>(r.config.rx_channels) * kAm824FramesPerPacket,
+                    r.decoded);
+      samples = r.decoded;
+      timestamp = r.decoder.block_timestamp;
+      sequence = r.decoder.block_sequence;
+    }
+  }
+
+  if (decoded) {
+    // 10. Accepted into processing.
+    r.stats.valid_input += 1;
+    if (r.config.json_status) {
+      update_input_peaks(r.stats.input_peaks, r.config.rx_format == WireFormat::l16 ? 1 : 2,
+                         r.config.rx_channels, samples, samples_length);
+    }
+    // 11-12. Map and send (or feed the resampler).
+    map_and_output(r, samples, samples_length, timestamp, sequence, now);
+
+    // 13. Further AM824 blocks the decoder finished with this packet.
+    while (r.has_decoder && !r.leave) {
+      uint32_t frames = 0;
+      if (am824_decoder_next_block(&r.decoder, r.floats, kAm824FramesPerPacket, &frames) != 0 ||
+          frames != kAm824FramesPerPacket) {
+        break;
+      }
+      floats_to_s24(r.floats, static_cast<size_t>(r.config.rx_channels) * kAm824FramesPerPacket,
+                    r.decoded);
+      map_and_output(r, r.decoded, samples_length, r.decoder.block_timestamp,
+                     r.decoder.block_sequence, now);
+    }
+  }
+
+  // 14. Every packet that got past the continuity check renews the anchor.
+  r.anchored = true;
+  r.last_accept_ns = now;
+}
+
+// Receives at most one datagram, trying each leg once in turn. True when a
+// datagram was handled.
+bool receive_one(BridgeRun& r, uint64_t now) {
+  for (uint32_t attempt = 0; attempt < r.leg_count; ++attempt) {
+    const uint32_t leg = (r.next_leg + attempt) % r.leg_count;
+    int& fd = r.input_fds[leg];
+    if (fd < 0) continue;
+    int on_interface = 1;
+    const NetEndpoint& ep = leg == 0 ? r.config.input_a : r.config.input_b;
+    const ssize_t n = receive_datagram(fd, ep, r.rx, on_interface);
+    if (n >= 0) {
+      r.next_leg = (leg + 1) % r.leg_count;
+      bridge_on_datagram(r, leg, r.rx, static_cast<size_t>(n), on_interface, now);
+      return true;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    perror("Bridge receive failed; input leg removed");
+    close_fd(fd);
+  }
+  return false;
+}
+
+bool any_leg_left(const BridgeRun& r) {
+  return r.input_fds[0] >= 0 || (r.leg_count == 2 && r.input_fds[1] >= 0);
+}
+
+void wait_for_packets(BridgeRun& r, uint64_t now) {
+  pollfd entries[2] = {{r.input_fds[0], POLLIN, 0}, {r.input_fds[1], POLLIN, 0}};
+  uint64_t timeout = kIdleWaitNs;
+  if (r.has_merge && merge_has_releasable(&r.merge) == 1) timeout = kMergeWaitNs;
+  if (r.resampler != nullptr) {
+    const uint64_t due = pacer_due_in_ns(r.pacer, now);
+    if (due < timeout) timeout = due;
+  }
+  // (The PTP egress preview would add its pipe and bound the time-out here.)
+  (void)wait_for_input(entries, r.leg_count, static_cast<long>(timeout));
+}
 
 }  // namespace
 
-int bridge_run(const BridgeConfig& config) {
-  PlaceholderSockets sockets;
-  int* fds = sockets.fds;
+void update_input_peaks(PeakRecord& peaks, int layout, uint32_t channels, const uint8_t* samples,
+                        size_t length) {
+  static constexpr WireFormat kLayouts[] = {WireFormat::am824, WireFormat::l16, WireFormat::l24};
+  if (layout < 0 || layout > 2) return;
+  measure_peaks(peaks, kLayouts[layout], channels, samples, length);
+}
 
-  fds[0] = open_rx_socket(config.input_a, config.input_port);
-  if (fds[0] < 0) {
-    perror("Bridge input A setup");
-    return 1;
+int bridge_setup(BridgeRun& r, const BridgeConfig& config) {
+  r.config = config;
+  const BridgeConfig& c = r.config;
+  r.in_rate = input_rate(c);
+  r.out_rate = output_rate(c);
+  r.in_frames = input_frames(c);
+  r.out_frames = output_frames(c);
+  r.in_payload = input_payload_bytes(c);
+  const bool resample = r.in_rate != r.out_rate;
+
+  // 1. Plan and codecs. A command line that passed validation cannot be
+  // refused here; if one is, it is a usage error like the rules before.
+  ChannelMapConfig mc;
+  mc.version = 1;
+  mc.input_count = 1;
+  mc.output_count = 1;
+  mc.rate = 48000;  // the packet size travels in `frames`
+  mc.frames = r.in_frames;
+  mc.input_channels = c.rx_channels;
+  mc.input_bytes = c.rx_format == WireFormat::l16 ? 2 : 3;
+  mc.outputs[0].bytes = (c.tx_format == WireFormat::l16 && !resample) ? 2 : 3;
+  mc.outputs[0].channels = c.map_count;
+  for (uint32_t i = 0; i < c.map_count; ++i) mc.outputs[0].source[i] = c.map[i];
+  bool usable = chmap_plan_build(&r.plan, &mc) == 0 && r.plan.outputs[0].status == 0;
+  if (usable && c.rx_format == WireFormat::am824) {
+    usable = am824_decoder_init(&r.decoder, c.rx_channels) == 0;
+    r.has_decoder = usable;
   }
-  if (config.input_b_port != 0) {
-    fds[1] = open_rx_socket(config.input_b, config.input_b_port);
-    if (fds[1] < 0) {
-      perror("Bridge input B setup");
-      return 1;
+  if (usable && c.tx_format == WireFormat::am824) {
+    usable = am824_encoder_init(&r.encoder, c.map_count) == 0;
+    r.has_encoder = usable;
+  }
+  if (!usable) {
+    write_usage(2);
+    return 2;
+  }
+  prepare_send_address(r.targets.addresses[0], c.output_a, c.output_port);
+  r.targets.endpoints[0] = c.output_a;
+  r.targets.count = 1;
+  if (c.output_b_port != 0) {
+    prepare_send_address(r.targets.addresses[1], c.output_b, c.output_b_port);
+    r.targets.endpoints[1] = c.output_b;
+    r.targets.count = 2;
+  }
+  r.targets.stats = &r.stats;
+  r.pacer = OutputPacer{};
+
+  // 2. The PTP egress preview's observer is not part of this engine yet; a
+  // route that asks for it cannot run.
+  if (c.ptp_preview) {
+    write_stderr("PTP egress observer setup failed\n");
+    return setup_failure(r, nullptr, 1);
+  }
+
+  // 3. Resampler.
+  if (resample) {
+    if (resampler_create(&r.resampler, c.map_count, r.in_rate, r.out_rate, r.out_frames) != 0) {
+      r.resampler = nullptr;
+      write_stderr("Unsupported resampling profile or libsamplerate 0.2.2 unavailable\n");
+      return setup_failure(r, nullptr, 2);
     }
   }
-  fds[2] = open_tx_socket(config.output_a);
-  if (fds[2] < 0) {
-    perror("Bridge output A setup");
-    return 1;
-  }
-  if (config.output_b_port != 0) {
-    fds[3] = open_tx_socket(config.output_b);
-    if (fds[3] < 0) {
-      perror("Bridge output B setup");
-      return 1;
+
+  // 4. Merge.
+  r.leg_count = c.input_b_port != 0 ? 2 : 1;
+  if (c.input_b_port != 0) {
+    if (merge_init(&r.merge, c.rx_pt, r.in_frames, r.in_payload,
+                   c.rx_format == WireFormat::am824 ? c.rx_channels : 0, monotonic_ns()) != 0) {
+      write_stderr("Bridge A/B merge setup failed\n");
+      return setup_failure(r, nullptr, 1);
     }
+    r.has_merge = true;
   }
 
-  if (install_stop_handlers() != 0) {
-    perror("Bridge signals");
-    return 1;
+  // 5-6. Sockets.
+  r.input_fds[0] = open_rx_socket(c.input_a, c.input_port);
+  if (r.input_fds[0] < 0) return setup_failure(r, "Bridge input A setup", 1);
+  if (c.input_b_port != 0) {
+    r.input_fds[1] = open_rx_socket(c.input_b, c.input_b_port);
+    if (r.input_fds[1] < 0) return setup_failure(r, "Bridge input B setup", 1);
   }
-  if (config.json_status && signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
-    perror("Bridge status setup");
-    return 1;
+  r.targets.fds[0] = open_tx_socket(c.output_a);
+  if (r.targets.fds[0] < 0) return setup_failure(r, "Bridge output A setup", 1);
+  if (c.output_b_port != 0) {
+    r.targets.fds[1] = open_tx_socket(c.output_b);
+    if (r.targets.fds[1] < 0) return setup_failure(r, "Bridge output B setup", 1);
   }
-  static const char kReady[] = "ready\n";
-  (void)!write(STDERR_FILENO, kReady, sizeof kReady - 1);
 
-  uint8_t buf[kRxBufferBytes];
-  pollfd entries[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-  while (stop_flag == 0) {
-    const int ready = wait_for_input(entries, 2, 100'000'000);
-    if (ready <= 0) continue;  // time-out, or EINTR from a stop signal
-    const NetEndpoint* legs[2] = {&config.input_a, &config.input_b};
-    for (int leg = 0; leg < 2; ++leg) {
-      if (entries[leg].fd < 0 || (entries[leg].revents & POLLIN) == 0) continue;
-      int on_interface = 0;
-      // Bounded, so a flood cannot keep the loop from seeing the stop flag.
-      for (int n = 0; n < 64; ++n) {
-        if (receive_datagram(entries[leg].fd, *legs[leg], buf, on_interface) < 0) break;
-      }
+  // 7. Own SSRC.
+  r.own_ssrc = next_ssrc(0);
+
+  // 8. Stop signals.
+  if (install_stop_handlers() != 0) return setup_failure(r, "Bridge signals", 1);
+
+  // 9. Status lines: a reader that is slow or gone must never stall the loop.
+  if (c.json_status) {
+    const int flags = fcntl(1, F_GETFL);
+    if (flags < 0 || fcntl(1, F_SETFL, flags | O_NONBLOCK) < 0 ||
+        signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+      return setup_failure(r, "Bridge status setup", 1);
     }
+    write_ready_line(c.input_a, c.input_port, c.output_a, c.output_port, r.own_ssrc,
+                     c.input_b_port != 0, c.output_b_port != 0, c.pcm_rate);
+  }
+
+  // 10.
+  write_stderr("ready\n");
+
+  // 11. Counters and state.
+  r.stats = BridgeStats{};
+  r.stats.tx_format = c.tx_format;
+  r.stats.tx_channels = c.map_count;
+  r.stats.status_lines = c.json_status;
+  r.sent_since_restart = false;
+  r.anchored = false;
+  r.last_ssrc = 0;
+  r.last_seq = 0;
+  r.last_ts = 0;
+  r.pressure = false;
+  r.next_leg = 0;
+  r.run_result = 0;
+  r.leave = false;
+  r.merge_restarted = false;
+  r.merge_refusing_since = 0;
+  const uint64_t now = monotonic_ns();
+  r.last_stats_ns = now;
+  r.last_accept_ns = now;
+
+  if (r.resampler != nullptr) {
+    PacerContext& p = r.pacer_ctx;
+    p.resampler = r.resampler;
+    p.encoder = r.has_encoder ? &r.encoder : nullptr;
+    p.tx_format = c.tx_format;
+    p.tx_pt = c.tx_pt;
+    p.channels = c.map_count;
+    p.input_frames = r.in_frames;
+    p.output_frames = r.out_frames;
+    p.targets = &r.targets;
+    p.stats = &r.stats;
+    p.own_ssrc = &r.own_ssrc;
+    p.sent_since_restart = &r.sent_since_restart;
+    p.pressure = &r.pressure;
   }
   return 0;
+}
+
+void bridge_on_datagram(BridgeRun& r, uint32_t leg, const uint8_t* data, size_t length,
+                        int on_interface, uint64_t now) {
+  r.stats.received += 1;
+  if (!on_interface || length >= kRxBufferBytes) {
+    r.stats.rejected += 1;
+    if (r.has_merge) merge_count_invalid(&r.merge, leg);
+    return;
+  }
+  if (!r.has_merge) {
+    packet_path(r, data, length, now);
+    return;
+  }
+
+  // A sender that restarts (new SSRC or new numbering) is refused by the merge
+  // for good, since the merge keeps the first stream's reference. When for
+  // kBridgeReanchorNs every packet has been refused as invalid, mismatching or
+  // out of range, forget the old stream and take the new one, as the single
+  // input does.
+  auto bad_count = [&r, leg] { return r.merge.legs[leg].invalid + r.merge.sequence_rejects; };
+  const uint64_t bad_before = bad_count();
+  if (merge_push(&r.merge, leg, data, length, now) == 1 || bad_count() == bad_before) {
+    r.merge_refusing_since = 0;
+  } else if (r.merge_refusing_since == 0) {
+    r.merge_refusing_since = now;
+  } else if (now - r.merge_refusing_since >= kBridgeReanchorNs) {
+    merge_forget_stream(&r.merge);
+    r.merge_refusing_since = 0;
+    r.merge_restarted = merge_push(&r.merge, leg, data, length, now) == 1;
+  }
+  // IMPORTANT: push, then pop, then process: the popped bytes live in the
+  // merge's slots until the next pop.
+  const uint8_t* popped = nullptr;
+  size_t popped_length = 0;
+  if (merge_pop(&r.merge, now, &popped, &popped_length) == 1) {
+    packet_path(r, popped, popped_length, now);
+  }
+}
+
+bool bridge_pass(BridgeRun& r) {
+  // 1.
+  if (stop_flag || r.leave) return false;
+  // 2.
+  const uint64_t now = monotonic_ns();
+  // 3. (The PTP egress preview's step would run here.)
+
+  // 4. Status line, then the peaks start over.
+  if (r.config.json_status && now - r.last_stats_ns > kStatsIntervalNs) {
+    write_bridge_stats(r.stats, r.has_merge ? &r.merge : nullptr, now, r.config.output_b_port != 0,
+                       false, false, false, 0);
+    peak_reset(r.stats.input_peaks);
+    peak_reset(r.stats.output_peaks);
+    r.last_stats_ns = now;
+  }
+
+  if (r.resampler != nullptr) {
+    // 5. Resampled output due now.
+    if (pacer_send(r.pacer, r.pacer_ctx, now) == kPacerFatal) {
+      r.run_result = 1;
+      return false;
+    }
+    // 6. Pressure recovery once the output has drained.
+    const int recovered = pacer_recover(r.pacer, r.pacer_ctx);
+    if (recovered == kPacerFatal) {
+      r.run_result = 1;
+      return false;
+    }
+    if (recovered == kPacerRestarted) {
+      if (r.has_decoder) am824_decoder_reset(&r.decoder);
+      r.anchored = false;
+    }
+  }
+
+  // 7. One packet: first what the merge may release, then one receive.
+  if (r.has_merge) {
+    const uint8_t* popped = nullptr;
+    size_t popped_length = 0;
+    if (merge_pop(&r.merge, now, &popped, &popped_length) == 1) {
+      packet_path(r, popped, popped_length, now);
+      return !r.leave;
+    }
+  }
+  if (receive_one(r, now)) return !r.leave;
+  if (!any_leg_left(r)) {
+    r.run_result = 1;
+    return false;
+  }
+  wait_for_packets(r, now);
+  return true;
+}
+
+int bridge_finish(BridgeRun& r) {
+  if (r.config.json_status) {
+    write_bridge_stats(r.stats, r.has_merge ? &r.merge : nullptr, monotonic_ns(),
+                       r.config.output_b_port != 0, true, false, false, 0);
+  }
+  char line[128];
+  const int n = std::snprintf(line, sizeof line, "sent=%llu rejected=%llu send_errors=%llu\n",
+                              static_cast<unsigned long long>(r.stats.sent),
+                              static_cast<unsigned long long>(r.stats.rejected),
+                              static_cast<unsigned long long>(r.stats.send_errors));
+  if (n > 0) (void)!write(2, line, static_cast<size_t>(n));
+  teardown(r);
+  return r.run_result;
+}
+
+int bridge_run(const BridgeConfig& config) {
+  BridgeRun* run = new (std::nothrow) BridgeRun();
+  if (run == nullptr) {
+    write_stderr("Bridge setup failed: out of memory\n");
+    return 1;
+  }
+  int status = bridge_setup(*run, config);
+  if (status == 0) {
+    while (bridge_pass(*run)) {
+    }
+    status = bridge_finish(*run);
+  }
+  delete run;
+  return status;
 }
 
 }  // namespace quillon

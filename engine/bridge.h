@@ -51,10 +51,12 @@ struct BridgeRun {
   uint16_t last_seq = 0;
   uint32_t last_ts = 0;
   uint64_t last_accept_ns = 0;     // monotonic
-  // With input B: the last time the merge filed a packet. When the merge has
-  // refused everything for kBridgeReanchorNs the sender has restarted, and the
-  // merge is cleared so the new stream is taken.
-  uint64_t last_merge_file_ns = 0;
+  // With input B: since when every packet has been refused by the merge as
+  // invalid, mismatching or out of range (0 = not refusing). After
+  // kBridgeReanchorNs of that the sender has restarted: the merge forgets the
+  // old stream and `merge_restarted` makes the next packet re-anchor.
+  uint64_t merge_refusing_since = 0;
+  bool merge_restarted = false;
   uint64_t last_stats_ns = 0;
   bool pressure = false;
   OutputPacer pacer;
@@ -68,6 +70,7 @@ struct BridgeRun {
   Am824Encoder encoder;
   ChannelMapPlan plan;
   int run_result = 0;
+  bool leave = false;              // a fatal failure ends the loop after this pass
   // Buffers.
   uint8_t rx[kRxBufferBytes];
   uint8_t tx[kMaxDatagramBytes];   // 12-byte header + payload area
