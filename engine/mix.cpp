@@ -44,6 +44,10 @@ bool read_decimal(const char*& p, uint32_t limit, uint32_t& value) {
   return true;
 }
 
+// Frames mixed per pass: bounds the stack the apply needs (64 channels x 16
+// frames of decoded samples) while keeping the inner loop long enough.
+constexpr uint32_t kBlockFrames = 16;
+
 // Sign-extends a 24-bit two's complement value.
 inline int32_t sign24(uint32_t v) { return static_cast<int32_t>(v << 8) >> 8; }
 
@@ -51,6 +55,69 @@ inline int32_t sign24(uint32_t v) { return static_cast<int32_t>(v << 8) >> 8; }
 // truncates toward zero, so the half is added on the side of the sign.
 inline int64_t round_shift(int64_t sum, int64_t d) {
   return sum >= 0 ? (sum + d / 2) / d : (sum - d / 2) / d;
+}
+
+// One pass of the apply over at most kBlockFrames frames. The frames go in
+// blocks: each input channel's samples for the block are decoded once into a
+// row of `sample`, and every tap then runs along a whole row, so the inner
+// loop is a multiply-add over consecutive frames with one 64-bit sum per
+// frame, which the compiler can keep in registers and vectorise.
+struct MixBlock {
+  const MixPlan* plan = nullptr;
+  uint8_t* output = nullptr;
+  uint64_t out_stride = 0;   // bytes per output frame
+  uint32_t first_frame = 0;  // of this block within the packet
+  int32_t sample[kMixMaxChannels][kBlockFrames];  // by global channel, then frame
+};
+
+// Rounds, clamps and writes one output channel's sums for `n` frames.
+inline void store_row(const MixBlock& b, uint32_t r, const int64_t* sum, uint32_t n) {
+  const uint32_t bytes = b.plan->bytes;
+  const int64_t divisor = bytes == 3 ? int64_t{1} << 16 : int64_t{1} << 24;
+  const int64_t lo = bytes == 3 ? -8388608 : -32768;
+  const int64_t hi = bytes == 3 ? 8388607 : 32767;
+  uint8_t* dst = b.output + uint64_t{b.first_frame} * b.out_stride + uint64_t{r} * bytes;
+  for (uint32_t f = 0; f < n; ++f, dst += b.out_stride) {
+    int64_t v = round_shift(sum[f], divisor);
+    if (v < lo) v = lo;
+    if (v > hi) v = hi;
+    const uint32_t u = static_cast<uint32_t>(v);
+    if (bytes == 3) {
+      dst[0] = static_cast<uint8_t>(u >> 16);
+      dst[1] = static_cast<uint8_t>(u >> 8);
+      dst[2] = static_cast<uint8_t>(u);
+    } else {
+      dst[0] = static_cast<uint8_t>(u >> 8);
+      dst[1] = static_cast<uint8_t>(u);
+    }
+  }
+}
+
+template <uint32_t N>
+void mix_block(const MixBlock& b) {
+  const MixPlan& p = *b.plan;
+  for (uint32_t r = 0; r < p.output_count; ++r) {
+    int64_t sum[N] = {};
+    for (uint32_t t = p.row_start[r]; t < p.row_start[r + 1]; ++t) {
+      const int64_t gain = p.taps[t].gain;
+      const int32_t* x = b.sample[p.tap_channel[t]];
+      for (uint32_t f = 0; f < N; ++f) sum[f] += gain * x[f];
+    }
+    store_row(b, r, sum, N);
+  }
+}
+
+void mix_block_any(const MixBlock& b, uint32_t n) {
+  const MixPlan& p = *b.plan;
+  for (uint32_t r = 0; r < p.output_count; ++r) {
+    int64_t sum[kBlockFrames] = {};
+    for (uint32_t t = p.row_start[r]; t < p.row_start[r + 1]; ++t) {
+      const int64_t gain = p.taps[t].gain;
+      const int32_t* x = b.sample[p.tap_channel[t]];
+      for (uint32_t f = 0; f < n; ++f) sum[f] += gain * x[f];
+    }
+    store_row(b, r, sum, n);
+  }
 }
 
 }  // namespace
@@ -141,6 +208,7 @@ int mix_plan_build(MixPlan* plan, const MixConfig* config) {
         const int32_t gain = cfg.gains[r][g];
         if (gain == 0) continue;
         if (gain < -kMixMaxGain || gain > kMixMaxGain) return 0;
+        plan->tap_channel[n] = static_cast<uint8_t>(g);
         MixTap& tap = plan->taps[n++];
         tap.gain = gain;
         tap.input = static_cast<uint8_t>(i);
@@ -154,9 +222,14 @@ int mix_plan_build(MixPlan* plan, const MixConfig* config) {
   for (uint32_t r = cfg.output_count; r <= kMixMaxChannels; ++r)
     plan->row_start[r] = static_cast<uint16_t>(n);
   std::memset(static_cast<void*>(plan->taps + n), 0, sizeof(MixTap) * (kMixMaxTaps - n));
-  for (uint32_t i = 0; i < kMixMaxInputs; ++i)
-    plan->input_stride[i] =
-        i < cfg.input_count ? static_cast<uint16_t>(cfg.inputs[i].channels * cfg.inputs[i].bytes) : 0;
+  std::memset(plan->tap_channel + n, 0, kMixMaxTaps - n);
+  for (uint32_t i = 0; i < kMixMaxInputs; ++i) {
+    const bool used = i < cfg.input_count;
+    const MixInputLayout in = used ? cfg.inputs[i] : MixInputLayout{};
+    plan->input_stride[i] = static_cast<uint16_t>(in.channels * in.bytes);
+    plan->input_channels[i] = static_cast<uint8_t>(in.channels);
+    plan->input_bytes[i] = static_cast<uint8_t>(in.bytes);
+  }
   plan->frames = cfg.frames;
   plan->input_count = cfg.input_count;
   plan->output_count = cfg.output_count;
@@ -196,70 +269,52 @@ uint64_t mix_apply(const MixPlan* plan, const MixInput* inputs, uint32_t input_c
     if (in_ext.wraps || overlaps(in_ext, out_ext)) return 0;
   }
 
-  // Every distinct input sample the taps name is read once per frame into a
-  // slot; the rows then multiply slots. A valid plan names at most 64 samples.
-  struct Read {
-    const uint8_t* first = nullptr;  // the sample in frame 0
-    uint32_t stride = 0;          // bytes per input frame
-    uint32_t bytes = 0;
-  };
-  Read reads[kMixMaxChannels];
-  uint32_t read_count = 0;
-  uint8_t slot_of[kMixMaxInputs][kMixMaxChannels];
-  std::memset(slot_of, 0xFF, sizeof slot_of);
-  uint8_t tap_slot[kMixMaxTaps];
-  for (uint32_t t = 0; t < tap_count; ++t) {
-    const MixTap& tap = plan->taps[t];
-    if (tap.input >= input_count || (tap.bytes != 2 && tap.bytes != 3)) return 0;
-    if (tap.gain < -kMixMaxGain || tap.gain > kMixMaxGain) return 0;  // keeps the sum in 64 bits
-    const uint32_t stride = plan->input_stride[tap.input];
-    if (uint32_t{tap.offset} + tap.bytes > stride || tap.offset % tap.bytes != 0) return 0;
-    const uint32_t channel = tap.offset / tap.bytes;
-    if (channel >= kMixMaxChannels) return 0;
-    uint8_t slot = slot_of[tap.input][channel];
-    if (slot == 0xFF) {
-      if (read_count == kMixMaxChannels) return 0;
-      slot = static_cast<uint8_t>(read_count++);
-      slot_of[tap.input][channel] = slot;
-      reads[slot] = Read{inputs[tap.input].data + tap.offset, stride, tap.bytes};
-    } else if (reads[slot].bytes != tap.bytes) {
-      return 0;
-    }
-    tap_slot[t] = slot;
+  // The layout fields bound every read: each input's channels x width must
+  // be its stride (whose length was checked above) and all channels must fit
+  // the 64 decoded rows; taps may only name decoded channels.
+  uint32_t total = 0;
+  for (uint32_t i = 0; i < input_count; ++i) {
+    const uint32_t width = plan->input_bytes[i];
+    if (width != 2 && width != 3) return 0;
+    if (plan->input_channels[i] * width != plan->input_stride[i]) return 0;
+    total += plan->input_channels[i];
   }
+  if (total > kMixMaxChannels) return 0;
+  bool taps_sound = true;
+  for (uint32_t t = 0; t < tap_count; ++t) {
+    const int32_t gain = plan->taps[t].gain;  // bounded, so 64 taps cannot overflow the sum
+    taps_sound &= plan->tap_channel[t] < total && gain >= -kMixMaxGain && gain <= kMixMaxGain;
+  }
+  if (!taps_sound) return 0;
 
-  const uint32_t out_bytes = plan->bytes;
-  const int64_t divisor = out_bytes == 3 ? int64_t{1} << 16 : int64_t{1} << 24;
-  const int64_t lo = out_bytes == 3 ? -8388608 : -32768;
-  const int64_t hi = out_bytes == 3 ? 8388607 : 32767;
-  int32_t sample[kMixMaxChannels];
-  uint8_t* dst = output;
-  for (uint32_t f = 0; f < frames; ++f) {
-    for (uint32_t k = 0; k < read_count; ++k) {
-      const uint8_t* s = reads[k].first + uint64_t{f} * reads[k].stride;
-      // A 16-bit sample takes the upper two bytes of the 24-bit scale.
-      const uint32_t raw = (uint32_t{s[0]} << 16) | (uint32_t{s[1]} << 8) |
-                           (reads[k].bytes == 3 ? uint32_t{s[2]} : 0u);
-      sample[k] = sign24(raw);
-    }
-    for (uint32_t r = 0; r < plan->output_count; ++r) {
-      int64_t sum = 0;
-      for (uint32_t t = plan->row_start[r]; t < plan->row_start[r + 1]; ++t)
-        sum += int64_t{plan->taps[t].gain} * sample[tap_slot[t]];
-      int64_t v = round_shift(sum, divisor);
-      if (v < lo) v = lo;
-      if (v > hi) v = hi;
-      const uint32_t u = static_cast<uint32_t>(v);
-      if (out_bytes == 3) {
-        dst[0] = static_cast<uint8_t>(u >> 16);
-        dst[1] = static_cast<uint8_t>(u >> 8);
-        dst[2] = static_cast<uint8_t>(u);
-        dst += 3;
-      } else {
-        dst[0] = static_cast<uint8_t>(u >> 8);
-        dst[1] = static_cast<uint8_t>(u);
-        dst += 2;
+  MixBlock block;
+  block.plan = plan;
+  block.output = output;
+  block.out_stride = uint64_t{plan->output_count} * plan->bytes;
+  for (uint32_t f0 = 0; f0 < frames; f0 += kBlockFrames) {
+    const uint32_t n = frames - f0 < kBlockFrames ? frames - f0 : kBlockFrames;
+    // Decode every input channel of these frames once, onto the 24-bit scale.
+    uint32_t g = 0;
+    for (uint32_t i = 0; i < input_count; ++i) {
+      const uint32_t stride = plan->input_stride[i];
+      const uint32_t width = plan->input_bytes[i];
+      const uint8_t* frame = inputs[i].data + uint64_t{f0} * stride;
+      for (uint32_t c = 0; c < plan->input_channels[i]; ++c, ++g) {
+        for (uint32_t f = 0; f < n; ++f) {
+          const uint8_t* s = frame + f * stride + c * width;
+          // A 16-bit sample takes the upper two bytes of the 24-bit scale.
+          const uint32_t raw =
+              (uint32_t{s[0]} << 16) | (uint32_t{s[1]} << 8) | (width == 3 ? uint32_t{s[2]} : 0u);
+          block.sample[g][f] = sign24(raw);
+        }
       }
+    }
+    block.first_frame = f0;
+    switch (n) {  // fixed block lengths keep the per-frame sums in registers
+      case 16: mix_block<16>(block); break;
+      case 12: mix_block<12>(block); break;
+      case 6: mix_block<6>(block); break;
+      default: mix_block_any(block, n); break;
     }
   }
   return need;

@@ -62,6 +62,12 @@ struct MixPlan {
   uint16_t input_stride[kMixMaxInputs] = {};     // bytes per input frame
   uint16_t row_start[kMixMaxChannels + 1] = {};  // index of each row's first tap
   MixTap taps[kMixMaxTaps];
+  // Derived by the build for the apply, which decodes every input channel of
+  // a frame once and then only indexes: the layout of each input and, per
+  // tap, the zero-based global channel it reads.
+  uint8_t input_channels[kMixMaxInputs] = {};
+  uint8_t input_bytes[kMixMaxInputs] = {};
+  uint8_t tap_channel[kMixMaxTaps] = {};
 };
 
 // One input payload of an apply, in input order.
@@ -85,7 +91,7 @@ int mix_plan_build(MixPlan* plan, const MixConfig* config);
 
 // --- media thread ---
 
-// Mixes one packet: for every frame and row, the sum of gain x sample over
+// Mixes one packet (about 5 KB of stack): for every frame and row, the sum of gain x sample over
 // the row's taps (samples on the 24-bit scale, a 16-bit sample counting 256
 // times its value) in a 64-bit accumulator, divided by 2^16 (L24 output) or
 // 2^24 (L16 output) with halves rounded away from zero, clamped to the output

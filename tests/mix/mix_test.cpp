@@ -2,6 +2,7 @@
 // rounding and clamping at both output widths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -216,6 +217,9 @@ TEST_F(MixTest, BuildChecksGainsAndLayout) {
   EXPECT_EQ(plan->taps[0].offset, 3);
   EXPECT_EQ(plan->taps[1].bytes, 2);
   EXPECT_EQ(plan->taps[2].offset, 0);
+  EXPECT_EQ(plan->tap_channel[0], 2);
+  EXPECT_EQ(plan->tap_channel[1], 0);
+  EXPECT_EQ(plan->tap_channel[2], 1);
 
   struct Case {
     const char* name;
@@ -347,6 +351,75 @@ TEST_F(MixTest, ApplyAdvancesThroughFrames) {
   EXPECT_EQ(mix({a, b}, 3), want);
 }
 
+// Random mixes of every frame count the apply treats differently, against
+// the sum written out directly from its definition: the sample on the 24-bit
+// scale times the gain, summed in 64 bits, divided with halves away from
+// zero, clamped.
+TEST_F(MixTest, ApplyMatchesTheDefinitionAcrossFrameCounts) {
+  uint64_t seed = 0x9E3779B97F4A7C15u;
+  auto next = [&seed](uint32_t bound) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return static_cast<uint32_t>(seed % bound);
+  };
+  for (uint32_t frames : {1u, 5u, 6u, 12u, 16u, 17u, 48u, 192u}) {
+    for (uint32_t out_bytes : {2u, 3u}) {
+      SCOPED_TRACE(std::to_string(frames) + " frames, output width " + std::to_string(out_bytes));
+      auto cfg = std::make_unique<MixConfig>();
+      cfg->input_count = 1 + next(6);
+      cfg->frames = frames;
+      cfg->bytes = out_bytes;
+      uint32_t total = 0;
+      for (uint32_t i = 0; i < cfg->input_count; ++i) {
+        cfg->inputs[i] = {1 + next(10), 2 + next(2)};
+        total += cfg->inputs[i].channels;
+      }
+      cfg->output_count = 1 + next(total);
+      for (uint32_t r = 0; r < cfg->output_count; ++r)
+        for (uint32_t g = 0; g < total; ++g)
+          if (next(3) != 0) cfg->gains[r][g] = static_cast<int32_t>(next(2 * 262144 + 1)) - 262144;
+      ASSERT_EQ(mix_plan_build(plan.get(), cfg.get()), 1);
+
+      // Random payloads, and each input's samples on the 24-bit scale.
+      std::vector<Bytes> payloads(cfg->input_count);
+      std::vector<MixInput> views;
+      std::vector<std::vector<int64_t>> scaled(total);  // by global channel, then frame
+      uint32_t g0 = 0;
+      for (uint32_t i = 0; i < cfg->input_count; ++i) {
+        const MixInputLayout in = cfg->inputs[i];
+        for (uint32_t f = 0; f < frames; ++f)
+          for (uint32_t c = 0; c < in.channels; ++c) {
+            int64_t v = 0;
+            for (uint32_t b = 0; b < 3; ++b) {
+              const uint8_t byte = b < in.bytes ? static_cast<uint8_t>(next(256)) : 0;
+              if (b < in.bytes) payloads[i].push_back(byte);
+              v = v * 256 + byte;
+            }
+            if (v >= 0x800000) v -= 0x1000000;
+            scaled[g0 + c].push_back(v);
+          }
+        g0 += in.channels;
+        views.push_back(MixInput{payloads[i].data(), payloads[i].size()});
+      }
+      Samples want;
+      const int64_t d = out_bytes == 3 ? 65536 : 16777216;
+      const int64_t hi = out_bytes == 3 ? 8388607 : 32767;
+      for (uint32_t f = 0; f < frames; ++f)
+        for (uint32_t r = 0; r < cfg->output_count; ++r) {
+          int64_t sum = 0;
+          for (uint32_t g = 0; g < total; ++g) sum += int64_t{cfg->gains[r][g]} * scaled[g][f];
+          int64_t v = sum >= 0 ? (sum + d / 2) / d : (sum - d / 2) / d;
+          want.push_back(static_cast<int32_t>(std::max(-hi - 1, std::min(hi, v))));
+        }
+      Bytes out(cfg->output_count * frames * out_bytes);
+      ASSERT_EQ(mix_apply(plan.get(), views.data(), cfg->input_count, out.data(), out.size()),
+                out.size());
+      EXPECT_EQ(decode(out, out_bytes), want);
+    }
+  }
+}
+
 // A fixture for refused applies: one stereo L24 input, one output row.
 class MixApplyRefusalTest : public MixTest {
  protected:
@@ -401,10 +474,12 @@ TEST_F(MixApplyRefusalTest, DamagedPlanIsRefused) {
     void (*damage)(MixPlan&);
   };
   const Case cases[] = {
-      {"tap offset past the frame", [](MixPlan& p) { p.taps[1].offset = 6; }},
-      {"tap on a missing input", [](MixPlan& p) { p.taps[0].input = 1; }},
-      {"tap width 4", [](MixPlan& p) { p.taps[0].bytes = 4; }},
+      {"tap on a channel no input has", [](MixPlan& p) { p.tap_channel[1] = 2; }},
+      {"input width 4", [](MixPlan& p) { p.input_bytes[0] = 4; }},
+      {"input channels beyond its stride", [](MixPlan& p) { p.input_channels[0] = 3; }},
+      {"input stride beyond its channels", [](MixPlan& p) { p.input_stride[0] = 9; }},
       {"gain above 4", [](MixPlan& p) { p.taps[0].gain = INT32_MAX; }},
+      {"gain below -4", [](MixPlan& p) { p.taps[1].gain = -262145; }},
       {"rows out of order", [](MixPlan& p) { p.row_start[1] = 0; p.row_start[0] = 1; }},
       {"tap count past the table", [](MixPlan& p) { p.row_start[1] = 5000; }},
       {"frames past 192", [](MixPlan& p) { p.frames = 200; }},
