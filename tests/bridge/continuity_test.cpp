@@ -1,0 +1,168 @@
+// Continuity of a single input through the real engine: a forward gap is
+// counted and passed through, a stream that changed is refused for 2 s after
+// the last accepted packet and then re-anchored, an exact repeat never passes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+
+#include "bridge/bridge_harness.h"
+
+namespace quillon::bridgetest {
+namespace {
+
+constexpr const char* kRoute = "l24 $RX 96 2 l24 $TX 97 1,2 --json-status";
+
+class Continuity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bridge_.start(kRoute));
+    in_.format = Format::l24;
+    in_.channels = 2;
+    in_.ssrc = 0xC0FFEE01;
+    in_.seq0 = 3000;
+    in_.ts0 = 0x7FFFFFF0;
+    in_.sample = noise_sample;
+  }
+  // Sends packets [from, to) of the input stream at 1 ms intervals.
+  void send_range(uint64_t from, uint64_t to) {
+    Pacer pace(bridge_);
+    for (uint64_t i = from; i < to; ++i) {
+      pace.slot(i - from);
+      ASSERT_TRUE(bridge_.send_a(in_.datagram(i)));
+    }
+  }
+  Json final_stats() {
+    EXPECT_EQ(bridge_.stop(), 0);
+    const auto s = bridge_.final_stats();
+    EXPECT_TRUE(s.has_value());
+    return s.value_or(Json::object());
+  }
+
+  BridgeUnderTest bridge_;
+  InputStream in_;
+};
+
+// Packets 0-4, then 8 and 9: the jump of 4 adds 3 to "missing", and packet 8
+// goes out with its own sequence number and timestamp, same SSRC, no marker.
+TEST_F(Continuity, GapCountedAndPassedThrough) {
+  send_range(0, 5);
+  send_range(8, 10);
+  ASSERT_TRUE(bridge_.wait_for_outputs(7));
+  bridge_.settle(Millis(30));
+  const Json s = final_stats();
+
+  const auto& out = bridge_.out_a();
+  ASSERT_EQ(out.size(), 7u);
+  const uint64_t expected[] = {0, 1, 2, 3, 4, 8, 9};
+  for (size_t k = 0; k < out.size(); ++k) {
+    SCOPED_TRACE("output packet " + std::to_string(k));
+    EXPECT_EQ(out[k].rtp.sequence, in_.seq(expected[k]));
+    EXPECT_EQ(out[k].rtp.timestamp, in_.ts(expected[k]));
+    EXPECT_EQ(out[k].rtp.ssrc, out[0].rtp.ssrc);
+    EXPECT_EQ(out[k].rtp.marker, k == 0);
+    EXPECT_EQ(out[k].rtp.payload, pcm_payload(in_.samples(expected[k]), Format::l24));
+  }
+  EXPECT_EQ(s["missing"], 3);
+  EXPECT_EQ(s["rejected"], 0);
+  EXPECT_EQ(s["source_resets"], 0);
+}
+
+struct ChangeCase {
+  const char* name;
+  // Turns the anchored stream into the changed one that follows it.
+  void (*change)(InputStream& s, uint64_t anchored_packets);
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+const ChangeCase kChanges[] = {
+    // Same SSRC, sequence going on, timestamps one frame off.
+    {"TimestampOneFrameOff",
+     [](InputStream& s, uint64_t n) {
+       s.seq0 = static_cast<uint16_t>(s.seq0 + n);
+       s.ts0 = s.ts0 + static_cast<uint32_t>(n * s.frames) - 1;
+     }},
+    // A restarted sender: new SSRC, sequence and timestamp base.
+    {"NewSsrc",
+     [](InputStream& s, uint64_t) {
+       s.ssrc = 0xBADC0DE5;
+       s.seq0 = 17;
+       s.ts0 = 5000000;
+     }},
+};
+
+class ChangedStream : public Continuity, public ::testing::WithParamInterface<ChangeCase> {};
+
+// The changed stream is refused ("rejected") until 2 s after the last
+// accepted packet, then re-anchored: new SSRC, marker, one source reset, and
+// the rest of the changed stream follows it.
+TEST_P(ChangedStream, RefusedForTwoSecondsThenReanchored) {
+  constexpr uint64_t kAnchored = 20;
+  send_range(0, kAnchored);
+  const auto last_old = Clock::now();
+  ASSERT_TRUE(bridge_.wait_for_outputs(kAnchored));
+
+  InputStream changed = in_;
+  GetParam().change(changed, kAnchored);
+  constexpr uint64_t kChanged = 520;  // 2.6 s at 5 ms
+  Pacer slow(bridge_, Millis(5));
+  for (uint64_t i = 0; i < kChanged; ++i) {
+    slow.slot(i);
+    ASSERT_TRUE(bridge_.send_a(changed.datagram(i)));
+  }
+  bridge_.settle(Millis(30));
+  const Json s = final_stats();
+
+  const auto& out = bridge_.out_a();
+  ASSERT_GT(out.size(), kAnchored);
+  const Received& first = out[kAnchored];
+  EXPECT_NE(first.rtp.ssrc, out[0].rtp.ssrc);
+  EXPECT_TRUE(first.rtp.marker);
+  EXPECT_GE(first.at - last_old, std::chrono::milliseconds(1990));
+  const uint64_t taken = static_cast<uint16_t>(first.rtp.sequence - changed.seq0);
+  ASSERT_LT(taken, kChanged);
+  EXPECT_EQ(out.size(), kAnchored + (kChanged - taken));
+  for (size_t k = kAnchored; k < out.size(); ++k) {
+    SCOPED_TRACE("output packet " + std::to_string(k));
+    const uint64_t i = taken + (k - kAnchored);
+    EXPECT_EQ(out[k].rtp.sequence, changed.seq(i));
+    EXPECT_EQ(out[k].rtp.timestamp, changed.ts(i));
+    EXPECT_EQ(out[k].rtp.ssrc, first.rtp.ssrc);
+    EXPECT_EQ(out[k].rtp.marker, k == kAnchored);
+  }
+  EXPECT_EQ(s["rejected"], taken);
+  EXPECT_EQ(s["source_resets"], 1);
+  EXPECT_EQ(s["sent"], out.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridge, ChangedStream, ::testing::ValuesIn(kChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An exact repeat of the last accepted packet is refused at once and still
+// after 2 s; the stream then goes on without a re-anchor.
+TEST_F(Continuity, ExactRepeatRefused) {
+  send_range(0, 5);
+  ASSERT_TRUE(bridge_.wait_for_outputs(5));
+  ASSERT_TRUE(bridge_.send_a(in_.datagram(4)));
+  bridge_.wait_until(Clock::now() + Millis(2100));
+  ASSERT_TRUE(bridge_.send_a(in_.datagram(4)));
+  bridge_.wait_until(Clock::now() + Millis(20));
+  send_range(5, 6);
+  ASSERT_TRUE(bridge_.wait_for_outputs(6));
+  bridge_.settle(Millis(30));
+  const Json s = final_stats();
+
+  const auto& out = bridge_.out_a();
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_EQ(out[5].rtp.sequence, in_.seq(5));
+  EXPECT_EQ(out[5].rtp.ssrc, out[0].rtp.ssrc);
+  EXPECT_FALSE(out[5].rtp.marker);
+  EXPECT_EQ(s["received"], 8);
+  EXPECT_EQ(s["rejected"], 2);
+  EXPECT_EQ(s["source_resets"], 0);
+}
+
+}  // namespace
+}  // namespace quillon::bridgetest
