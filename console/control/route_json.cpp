@@ -419,7 +419,10 @@ void finish_record_array(Reader& r, const Token& open) {
   }
   const std::string_view text = r.text();
   const std::size_t p = r.skip_blanks(r.last_end());
-  if (p >= text.size()) r.take();  // the text just ends: the parser's own message
+  if (p >= text.size()) {
+    r.take();  // the text just ends: the parser's failure token carries its own message
+    r.fail_at("EOF while parsing a list", p);
+  }
   if (text[p] == ',') {
     const std::size_t q = r.skip_blanks(p + 1);
     if (q < text.size() && text[q] == ']') r.fail_at("trailing comma", q + 1);

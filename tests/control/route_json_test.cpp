@@ -382,6 +382,7 @@ TEST(RouteTextReadTest, DocumentMessages) {
   const std::string trailing = kDefaultCompact + "\n x";
   const std::string second = kDefaultPretty + " {}";
   const std::string open_member = replaced(kDefaultCompact, R"("frames":48,)", R"("frames":48,})");
+  const std::string pretty_number = replaced(kDefaultPretty, "    2\n", "    70000\n");
   expect_text_failures({
       {"text after the route", trailing, "trailing characters at line 2 column 2"},
       {"second value", second, "trailing characters" + at_offset(second, second.size() - 2)},
@@ -393,6 +394,8 @@ TEST(RouteTextReadTest, DocumentMessages) {
       {"text ends inside the route", "{\"frames\":48", "EOF while parsing an object at line 1 column 12"},
       {"missing colon", "{\"frames\" 48}", "expected `:` at line 1 column 12"},
       {"bad literal", "{\"restore\":nul}", "expected value at line 1 column 15"},
+      {"number before a line break", pretty_number,
+       "invalid value: integer `70000`, expected u16" + at_end_of(pretty_number, "70000")},
   });
 }
 
