@@ -16,7 +16,7 @@ if command -v clang++ >/dev/null 2>&1; then
   fuzz=build/fuzz
   cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-  cmake --build "$fuzz" -j "$jobs"
+  cmake --build "$fuzz" -j "$jobs" --target fuzz_all
   seconds=${QUILLON_FUZZ_SECONDS:-10}
   for f in "$fuzz"/fuzz/*/fuzz_* "$fuzz"/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
