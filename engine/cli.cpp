@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <net/if.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -470,8 +471,22 @@ void* stdin_watch_thread(void*) {
   sigaddset(&stops, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
+  // Standard input may be non-blocking without anyone asking to stop: a
+  // terminal is one open file description for all three streams, and the
+  // bridge makes its status output non-blocking. EAGAIN then means "no byte
+  // yet", so wait for one; only a byte, the end of input or a real error
+  // is a stop request.
   unsigned char byte;
-  while (read(0, &byte, 1) < 0 && errno == EINTR) {
+  for (;;) {
+    if (read(0, &byte, 1) >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    pollfd input{0, POLLIN, 0};
+    int ready;
+    do {
+      ready = poll(&input, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) break;
   }
   kill(getpid(), SIGTERM);
   return nullptr;

@@ -122,8 +122,9 @@ void on_stop_signal(int signal_number);
 // flags (no SA_RESTART: a blocked wait returns early with EINTR). 0, or -1
 // with errno.
 int install_stop_handlers();
-// Thread body: reads one byte of standard input (retrying on EINTR); a byte,
-// the end of input or an error sends SIGTERM to the own process once.
+// Thread body: reads one byte of standard input (retrying on EINTR, and
+// waiting for input when the descriptor is non-blocking); a byte, the end of
+// input or an error sends SIGTERM to the own process once.
 void* stdin_watch_thread(void* unused);
 // Creates the watcher thread detached. 0, or -1 when it cannot be created.
 int start_stdin_watcher();

@@ -238,6 +238,22 @@ TEST_F(EngineRun, EndOfStdinStops) {
   EXPECT_EQ(engine_.wait_exit(kBound), 0);
 }
 
+// A non-blocking standard input (a terminal whose description the status
+// output shares, once the bridge makes that non-blocking) has no byte yet:
+// that is no stop request, so the first stats line is not the final one.
+TEST_F(EngineRun, NonBlockingStdinWithoutInputKeepsRunning) {
+  engine_.set_stdin_nonblocking(true);
+  start_ready("--json-status");
+  const auto ready_line = engine_.read_stdout_line(kBound);
+  ASSERT_TRUE(ready_line.has_value());
+  EXPECT_NE(ready_line->find("\"event\":\"ready\""), std::string::npos);
+  const auto stats = engine_.read_stdout_line(kBound);
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_NE(stats->find("\"final\":false"), std::string::npos) << *stats;
+  engine_.close_stdin();
+  EXPECT_EQ(engine_.wait_exit(kBound), 0);
+}
+
 // SIGTERM and SIGINT set the stop flag; the run ends in order with status 0.
 TEST_F(EngineRun, SigtermStops) {
   start_ready();

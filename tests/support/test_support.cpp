@@ -110,6 +110,9 @@ bool EngineProcess::start_program(const std::string& program, const std::vector<
     ADD_FAILURE() << error_;
     return false;
   }
+  // The flag lives on the pipe's open file description, which the child
+  // inherits through the dup2 below.
+  if (stdin_nonblocking_) fcntl(in[0], F_SETFL, O_NONBLOCK);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

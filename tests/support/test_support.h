@@ -45,6 +45,9 @@ class EngineProcess {
   bool start(const std::vector<std::string>& args);
   // Starts any program; argv[0] is `program`.
   bool start_program(const std::string& program, const std::vector<std::string>& args);
+  // Set before start: the child's standard input is a non-blocking
+  // descriptor, as when a terminal shared with a non-blocking output is.
+  void set_stdin_nonblocking(bool on) { stdin_nonblocking_ = on; }
 
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0 && !reaped_; }
@@ -89,6 +92,7 @@ class EngineProcess {
   bool reaped_ = false;
   int status_ = -1;
   int term_signal_ = 0;
+  bool stdin_nonblocking_ = false;
   int in_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
