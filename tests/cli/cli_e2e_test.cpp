@@ -48,12 +48,17 @@ uint16_t free_port() {
   return s.port();
 }
 
-// Splits words, replacing $RX, $TX, $RXB and $TXB with fresh ports.
+// Splits words, replacing $RX, $TX, $RXB and $TXB with fresh ports. The four
+// sockets are held together while the ports are picked, so the four differ
+// (a released port may be handed out again at once, and two equal ports
+// would turn a running row into a clash).
 std::vector<std::string> command_line(const std::string& words) {
-  const std::string rx = std::to_string(free_port());
-  const std::string tx = std::to_string(free_port());
-  const std::string rxb = std::to_string(free_port());
-  const std::string txb = std::to_string(free_port());
+  UdpSocket picks[4];
+  for (const auto& s : picks) EXPECT_TRUE(s.ok());
+  const std::string rx = std::to_string(picks[0].port());
+  const std::string tx = std::to_string(picks[1].port());
+  const std::string rxb = std::to_string(picks[2].port());
+  const std::string txb = std::to_string(picks[3].port());
   std::vector<std::string> out;
   std::istringstream in(words);
   for (std::string w; in >> w;) {
@@ -269,9 +274,14 @@ TEST_F(EngineRun, SigintStops) {
 
 // Datagrams arriving while the run waits do not keep it from stopping.
 TEST_F(EngineRun, StopsWhileTrafficArrives) {
-  const uint16_t rx = free_port();
+  uint16_t rx, tx;
+  {
+    UdpSocket rx_pick, tx_pick;  // held together: two different ports
+    rx = rx_pick.port();
+    tx = tx_pick.port();
+  }
   ASSERT_TRUE(engine_.start({"l24", std::to_string(rx), "96", "2", "am824",
-                             std::to_string(free_port()), "97", "1,2"}));
+                             std::to_string(tx), "97", "1,2"}));
   ASSERT_TRUE(engine_.wait_stderr_contains("ready\n", kBound));
   UdpSocket peer;
   for (int i = 0; i < 200; ++i) peer.send_to(rx, std::vector<uint8_t>(300, 0));
