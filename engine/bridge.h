@@ -70,6 +70,9 @@ struct BridgeRun {
   Am824Encoder encoder;
   ChannelMapPlan plan;
   int run_result = 0;
+  // Standard output's status flags before setup made it non-blocking; put
+  // back at the end so a terminal shared with the shell is left as found.
+  int stdout_flags = -1;
   bool leave = false;              // a fatal failure ends the loop after this pass
   // Buffers.
   uint8_t rx[kRxBufferBytes];
