@@ -23,16 +23,6 @@ constexpr long kMergeWaitNs = 1'000'000;  // the merge holds packets it may soon
 
 void write_stderr(const char* text) { (void)!write(2, text, std::strlen(text)); }
 
-// SSRC for a new output stream: random, never 0, never the previous one, so
-// a receiver always sees the restart.
-uint32_t next_ssrc(uint32_t old) {
-  uint32_t value = 0;
-  arc4random_buf(&value, sizeof value);
-  if (value == 0) value = 1;
-  if (value == old) value = old == 1 ? 2 : 1;
-  return value;
-}
-
 // 24-bit big-endian samples from floats: clamp to the largest value a 24-bit
 // sample can hold, scale, round to nearest with ties to even (lrint in the
 // default rounding mode).
@@ -109,7 +99,7 @@ bool restart_resampled(BridgeRun& r) {
 // The stream changed for good: start a new output stream on this packet.
 bool reanchor(BridgeRun& r) {
   if (r.resampler != nullptr) return restart_resampled(r);
-  r.own_ssrc = next_ssrc(r.own_ssrc);
+  r.own_ssrc = new_ssrc(r.own_ssrc);
   r.sent_since_restart = false;
   if (r.has_decoder) am824_decoder_reset(&r.decoder);
   if (r.has_encoder) am824_encoder_init(&r.encoder, r.config.map_count);
@@ -422,7 +412,7 @@ int bridge_setup(BridgeRun& r, const BridgeConfig& config) {
   }
 
   // 7. Own SSRC.
-  r.own_ssrc = next_ssrc(0);
+  r.own_ssrc = new_ssrc(0);
 
   // 8. Stop signals.
   if (install_stop_handlers() != 0) return setup_failure(r, "Bridge signals", 1);

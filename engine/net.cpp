@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>  // arc4random_buf
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -221,6 +222,14 @@ uint64_t monotonic_ns() {
   timespec ts{};
   if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint32_t new_ssrc(uint32_t previous) {
+  uint32_t value = 0;
+  arc4random_buf(&value, sizeof value);
+  if (value == 0) value = 1;
+  if (value == previous) value = value == 1 ? 2 : 1;
+  return value;
 }
 
 int parse_rtp_header(const uint8_t* data, size_t length, RtpHeaderInfo* out) {

@@ -127,6 +127,10 @@ ssize_t receive_datagram(int fd, const NetEndpoint& leg, uint8_t* buf, int& on_i
 int wait_for_input(pollfd* entries, unsigned count, long timeout_ns);
 // CLOCK_MONOTONIC in nanoseconds; 0 when it cannot be read.
 uint64_t monotonic_ns();
+// SSRC for a new output stream from the system's random source: never 0
+// (kept for "none") and never `previous`, so a receiver always sees that the
+// stream restarted.
+uint32_t new_ssrc(uint32_t previous);
 // 0 and `out` filled for a valid RTP datagram, -1 otherwise. Never reads
 // outside [data, data + length).
 int parse_rtp_header(const uint8_t* data, size_t length, RtpHeaderInfo* out);

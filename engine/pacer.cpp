@@ -3,7 +3,6 @@
 #include "pacer.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 namespace quillon {
@@ -28,12 +27,6 @@ const PcmFormat* pcm_format(WireFormat format) {
     if (f.format == format) return &f;
   }
   return nullptr;
-}
-
-uint32_t random_ssrc() {
-  uint32_t value = 0;
-  arc4random_buf(&value, sizeof value);
-  return value;
 }
 
 uint64_t clock_now(const PacerContext& ctx) {
@@ -67,12 +60,7 @@ int resampler_restart(ResamplerStage* resampler, OutputPacer& pacer, Am824Encode
                       WireFormat format, uint32_t channels, uint32_t& own_ssrc,
                       bool& sent_since_restart) {
   if (resampler_reset(resampler) != 0) return 0;
-  // A receiver tells the new stream from the old one by its SSRC, so the new
-  // value must differ from the old one (and 0 is kept out as "none").
-  uint32_t ssrc = random_ssrc();
-  if (ssrc == 0) ssrc = 1;
-  if (ssrc == own_ssrc) ssrc = ssrc == 1 ? 2 : 1;
-  own_ssrc = ssrc;
+  own_ssrc = new_ssrc(own_ssrc);
   pacer = OutputPacer{};
   sent_since_restart = false;
   if (format == WireFormat::am824) return am824_encoder_init(encoder, channels) == 0 ? 1 : 0;
