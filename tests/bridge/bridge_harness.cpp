@@ -263,10 +263,11 @@ bool BridgeUnderTest::start(const std::string& words) {
   return false;
 }
 
-void BridgeUnderTest::drain(Millis wait) {
+void BridgeUnderTest::drain(std::chrono::nanoseconds wait) {
   pollfd fds[2] = {{dest_a_.fd(), POLLIN, 0}, {dest_b_.fd(), POLLIN, 0}};
   if (wait.count() > 0) {
-    const timespec ts{0, static_cast<long>(wait.count()) * 1'000'000};
+    const timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000),
+                      static_cast<long>(wait.count() % 1'000'000'000)};
     ::ppoll(fds, 2, &ts, nullptr);
   }
   static thread_local std::vector<uint8_t> buf(65536);
@@ -289,6 +290,7 @@ void BridgeUnderTest::drain(Millis wait) {
     }
   }
   if (proc_) {
+    proc_->stdout_text();  // pumps the pipe; read_stdout_line(0) alone does not
     while (auto line = proc_->read_stdout_line(Millis(0))) {
       StatusLine s{*line, Json::parse(*line, nullptr, false), Clock::now()};
       if (s.json.is_discarded()) ADD_FAILURE() << "status line is not JSON: " << *line;
@@ -301,9 +303,10 @@ void BridgeUnderTest::wait_until(Clock::time_point t) {
   for (;;) {
     const auto now = Clock::now();
     if (now >= t) break;
-    const auto left = std::chrono::duration_cast<Millis>(t - now);
-    // Sub-millisecond remainders spin through drain(0); that keeps 1 ms pacing.
-    drain(std::min(left, Millis(2)));
+    // Sleep to the slot with sub-millisecond precision: spinning here would
+    // take a core from the engine when tests run in parallel.
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(t - now);
+    drain(std::min<std::chrono::nanoseconds>(left, Millis(2)));
   }
   drain(Millis(0));
 }

@@ -181,7 +181,7 @@ class BridgeUnderTest {
   std::optional<CounterLine> counter_line();
 
  private:
-  void drain(Millis wait);
+  void drain(std::chrono::nanoseconds wait);
 
   std::unique_ptr<EngineProcess> proc_;
   UdpSocket dest_a_, dest_b_, peer_a_, peer_b_;

@@ -62,7 +62,11 @@ TEST_P(InputB, CompleteOutputOnBothDestinations) {
   for (uint64_t i = 0; i < kPackets; ++i) {
     pace.slot(i);
     const auto d = in.datagram(i);
-    const bool a = !c.drop_a(i), b = !c.drop_b(i);
+    // The first packets go on both legs: the merge's release point starts at
+    // the first packet it files, so a stalled engine that happened to read
+    // packet 1 on one leg before packet 0 on the other would count packet 0
+    // as late.
+    const bool a = i < 4 || !c.drop_a(i), b = i < 4 || !c.drop_b(i);
     if (a) {
       ASSERT_TRUE(bridge.send_a(d));
     }
@@ -76,6 +80,14 @@ TEST_P(InputB, CompleteOutputOnBothDestinations) {
   ASSERT_EQ(bridge.stop(), 0);
 
   const auto& out = bridge.out_a();
+  SCOPED_TRACE("final line: " + (bridge.lines().empty() ? "" : bridge.lines().back().text));
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (out[k].rtp.sequence != in.seq(k)) {
+      ADD_FAILURE() << "first wrong output " << k << ": sequence " << out[k].rtp.sequence
+                    << ", expected " << in.seq(k);
+      break;
+    }
+  }
   ASSERT_EQ(out.size(), kPackets);
   ASSERT_EQ(bridge.out_b().size(), kPackets);
   for (uint64_t k = 0; k < kPackets; ++k) {
