@@ -103,11 +103,13 @@ std::string syntax_message(const json::exception& ex, std::string_view text, std
     while (p > 0 && is_blank(text[p - 1])) --p;
     if (p > 0 && text[p - 1] == ',') return "trailing comma";
   }
-  if (has("expected end of input")) return "trailing characters";
-  if (has("expected ':'")) return "expected `:`";
-  if (has("expected '}'")) return "expected `,` or `}`";
-  if (has("expected ']'")) return "expected `,` or `]`";
-  if (has("expected string literal")) return "key must be a string";
+  // What the parser wanted comes after "; expected "; matching it bare would
+  // also match inside "unexpected '}'" and name the wrong bracket.
+  if (has("; expected end of input")) return "trailing characters";
+  if (has("; expected ':'")) return "expected `:`";
+  if (has("; expected '}'")) return "expected `,` or `}`";
+  if (has("; expected ']'")) return "expected `,` or `]`";
+  if (has("; expected string literal")) return "key must be a string";
   return "expected value";
 }
 

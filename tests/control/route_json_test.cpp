@@ -394,6 +394,8 @@ TEST(RouteTextReadTest, DocumentMessages) {
       {"text ends inside the route", "{\"frames\":48", "EOF while parsing an object at line 1 column 12"},
       {"missing colon", "{\"frames\" 48}", "expected `:` at line 1 column 12"},
       {"bad literal", "{\"restore\":nul}", "expected value at line 1 column 15"},
+      {"list closed with a brace", "{\"map\":[1}", "expected `,` or `]` at line 1 column 10"},
+      {"brace where a list element is due", "{\"map\":[}", "expected value at line 1 column 9"},
       {"number before a line break", pretty_number,
        "invalid value: integer `70000`, expected u16" + at_end_of(pretty_number, "70000")},
   });
