@@ -83,7 +83,9 @@ class CountingIterator {
 // The parser's messages quote the bytes they failed on, which may be invalid
 // UTF-8 and would then break the JSON answer that carries the message. Keep
 // the kind of problem, in our own words, and drop the quoted bytes.
-std::string syntax_message(const json::exception& ex, std::string_view text, std::size_t at) {
+// `at_nul`: the parser stopped on a NUL byte, which it takes for the end of
+// the input although more text may follow; that is a stray byte, not an end.
+std::string syntax_message(const json::exception& ex, std::string_view text, std::size_t at, bool at_nul) {
   if (ex.id == 406) return "number out of range";
   const std::string_view what = ex.what();
   const auto has = [&](std::string_view s) { return what.find(s) != std::string_view::npos; };
@@ -92,7 +94,7 @@ std::string syntax_message(const json::exception& ex, std::string_view text, std
   if (has("after backslash") || has("4 hex digits")) return "invalid escape";
   if (has("surrogate") || has("ill-formed UTF-8")) return "invalid unicode code point";
   if (has("invalid number")) return "invalid number";
-  if (has("unexpected end of input")) {
+  if (has("unexpected end of input") && !at_nul) {
     if (has("while parsing object")) return "EOF while parsing an object";
     if (has("while parsing array")) return "EOF while parsing a list";
     return "EOF while parsing a value";
@@ -159,8 +161,14 @@ class TextRecorder {
   bool end_object() { return close(Tok::end_object); }
   bool end_array() { return close(Tok::end_array); }
   bool parse_error(std::size_t position, const std::string&, const json::exception& ex) {
-    out_.push_back(failure_token(syntax_message(ex, text_, position), position));
+    out_.push_back(failure_token(syntax_message(ex, text_, position, stopped_at_nul()), position));
     return false;
+  }
+
+  // The parser ends its input at a NUL byte as if the text ended there.
+  bool stopped_at_nul() const {
+    const std::size_t n = read();
+    return n > 0 && text_[n - 1] == '\0';
   }
 
  private:
@@ -216,6 +224,12 @@ std::vector<Token> tokenize_text(std::string_view text) {
   CountingIterator first(text.data(), &high_water);
   CountingIterator last(text.data() + text.size(), &high_water);
   if (json::sax_parse(first, last, &recorder)) {
+    if (recorder.stopped_at_nul()) {
+      // Whatever follows the NUL was never looked at: the text does not end
+      // with the route.
+      tokens.push_back(failure_token("trailing characters", static_cast<std::size_t>(high_water - text.data())));
+      return tokens;
+    }
     Token& t = tokens.emplace_back();
     t.kind = Tok::end;
     t.end = text.size();

@@ -383,6 +383,8 @@ TEST(RouteTextReadTest, DocumentMessages) {
   const std::string second = kDefaultPretty + " {}";
   const std::string open_member = replaced(kDefaultCompact, R"("frames":48,)", R"("frames":48,})");
   const std::string pretty_number = replaced(kDefaultPretty, "    2\n", "    70000\n");
+  const std::string nul = std::string(1, '\0');
+  const std::string nul_after = kDefaultCompact + nul + " {}";
   expect_text_failures({
       {"text after the route", trailing, "trailing characters at line 2 column 2"},
       {"second value", second, "trailing characters" + at_offset(second, second.size() - 2)},
@@ -396,6 +398,10 @@ TEST(RouteTextReadTest, DocumentMessages) {
       {"bad literal", "{\"restore\":nul}", "expected value at line 1 column 15"},
       {"list closed with a brace", "{\"map\":[1}", "expected `,` or `]` at line 1 column 10"},
       {"brace where a list element is due", "{\"map\":[}", "expected value at line 1 column 9"},
+      {"NUL byte after the route", nul_after, "trailing characters" + at_offset(nul_after, kDefaultCompact.size())},
+      {"NUL byte as the last byte", kDefaultCompact + nul,
+       "trailing characters" + at_offset(kDefaultCompact + nul, kDefaultCompact.size())},
+      {"NUL byte inside a list", "{\"map\":[1" + nul + "]}", "expected `,` or `]` at line 1 column 10"},
       {"number before a line break", pretty_number,
        "invalid value: integer `70000`, expected u16" + at_end_of(pretty_number, "70000")},
   });
