@@ -41,6 +41,8 @@ void reset_merge(const RepackWindow& w, RepackInput& in) {
     in.carried_received[leg] += m->legs[leg].packets;
     in.carried_duplicates[leg] += m->legs[leg].duplicates;
     in.carried_rejected[leg] += m->legs[leg].invalid;
+    if (m->legs[leg].last_arrival > in.carried_last_arrival[leg])
+      in.carried_last_arrival[leg] = m->legs[leg].last_arrival;
   }
   merge_release_all(m);
   prepare_merge(m, w, in);
@@ -442,10 +444,14 @@ int repack_window_input_stats(const RepackWindow* w, uint32_t input, uint64_t no
   out->leg_count = 2;
   for (uint32_t leg = 0; leg < 2; ++leg) {
     const MergeLegCounters& c = in.merge->legs[leg];
+    // A re-anchoring clears the merge; the leg stays active as long as its
+    // last packet, before or after that, is recent.
+    const uint64_t last = c.last_arrival > in.carried_last_arrival[leg]
+                              ? c.last_arrival
+                              : in.carried_last_arrival[leg];
     out->legs[leg] = RepackLegStats{in.carried_received[leg] + c.packets,
                                     in.carried_duplicates[leg] + c.duplicates,
-                                    in.carried_rejected[leg] + c.invalid,
-                                    leg_active(c.last_arrival, now)};
+                                    in.carried_rejected[leg] + c.invalid, leg_active(last, now)};
   }
   return 1;
 }

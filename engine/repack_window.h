@@ -70,6 +70,7 @@ struct RepackInput {
   uint64_t carried_received[2] = {};   // per leg, from merges that were reset
   uint64_t carried_duplicates[2] = {};
   uint64_t carried_rejected[2] = {};
+  uint64_t carried_last_arrival[2] = {};  // ns; a reset merge forgets when its legs were alive
   uint64_t last_arrival = 0;           // ns; last accepted packet (inputs without a merge)
   uint64_t received = 0;
   uint64_t accepted = 0;

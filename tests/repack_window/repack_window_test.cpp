@@ -372,6 +372,16 @@ TEST_F(RepackWindowTest, MergedInputDeduplicatesAndCountsMismatches) {
 
   ASSERT_EQ(tick(kT0 + 29 * kMs), 1);
   EXPECT_EQ(emitted[0].first_byte[0], 5);
+
+  // Going idle clears the merge; its counts and the legs' activity carry over.
+  repack_window_evict_idle(w, kT0 + 200 * kMs);
+  ASSERT_EQ(repack_window_deadline(w), 0u);
+  const RepackInputStats idle = stats(0, kT0 + 200 * kMs);
+  EXPECT_EQ(idle.legs[1].received, 2u);
+  EXPECT_EQ(idle.legs[1].duplicates, 1u);
+  EXPECT_EQ(idle.legs[1].rejected, 1u);
+  EXPECT_TRUE(idle.legs[0].active);
+  EXPECT_TRUE(idle.legs[1].active);
 }
 
 // A datagram that is too long or off-interface on a merged leg counts as

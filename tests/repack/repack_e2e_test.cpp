@@ -1,0 +1,593 @@
+// The repack modes end to end: the real QuillonMedia on loopback, fed by
+// test senders and caught by test receivers. Expected samples are built
+// from each packet's own (input, channel, frame) pattern, not from the
+// engine's output.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace quillon::test {
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kReady[] = R"({"event":"ready","repack_ready":true})";
+constexpr uint32_t kTs0 = 0xFFFFFF40u;  // the first slots cross the timestamp wrap
+
+// One sample: L24 = {input + 1, channel + 1, frame}, L16 = {input + 1, channel + 1}.
+// Every value is positive and names where it came from.
+std::vector<uint8_t> sample_of(int input, int channel, int frame, int bps) {
+  if (bps == 3) return {uint8_t(input + 1), uint8_t(channel + 1), uint8_t(frame)};
+  return {uint8_t(input + 1), uint8_t(channel + 1)};
+}
+
+std::vector<uint8_t> pcm(int input, int channels, int frames, int bps) {
+  std::vector<uint8_t> p;
+  for (int f = 0; f < frames; ++f)
+    for (int c = 0; c < channels; ++c) {
+      auto s = sample_of(input, c, f, bps);
+      p.insert(p.end(), s.begin(), s.end());
+    }
+  return p;
+}
+
+// Output channels as (input, channel) pairs, from one-based MAP entries
+// over inputs of `channels` channels each.
+std::vector<std::pair<int, int>> channels_of(const std::vector<int>& map, int channels) {
+  std::vector<std::pair<int, int>> out;
+  for (int m : map) out.push_back({(m - 1) / channels, (m - 1) % channels});
+  return out;
+}
+
+// The mapped copy of the pattern when only the inputs in `present` delivered
+// their packet: an absent input's channels are zero.
+std::vector<uint8_t> mapped(const std::vector<std::pair<int, int>>& chans, int frames, int bps,
+                            uint32_t present) {
+  std::vector<uint8_t> p;
+  for (int f = 0; f < frames; ++f)
+    for (auto [i, c] : chans) {
+      auto s = (present >> i) & 1 ? sample_of(i, c, f, bps) : std::vector<uint8_t>(bps, 0);
+      p.insert(p.end(), s.begin(), s.end());
+    }
+  return p;
+}
+
+// Which inputs a mapped payload carries: the mask under which it is exactly
+// the mapped copy, or -1 when it is none of them. A slot may lack an input
+// whose packet came after its release, which a loaded machine can cause.
+int presence(const std::vector<uint8_t>& payload, const std::vector<std::pair<int, int>>& chans,
+             int inputs, int frames, int bps) {
+  for (uint32_t mask = (1u << inputs) - 1;; --mask) {
+    if (payload == mapped(chans, frames, bps, mask)) return int(mask);
+    if (mask == 0) return -1;
+  }
+}
+
+struct Received {
+  RtpPacket packet;
+  Clock::time_point at;
+};
+
+class RepackE2E : public ::testing::Test {
+ protected:
+  std::unique_ptr<EngineProcess> engine;
+  UdpSocket sender;
+  std::vector<std::unique_ptr<UdpSocket>> outs;
+  std::vector<uint16_t> in_ports;
+  std::vector<json> stats;          // every stats line read so far
+  std::vector<std::string> lines;   // ... and its text
+
+  void add_outputs(int n) {
+    for (int i = 0; i < n; ++i) {
+      outs.push_back(std::make_unique<UdpSocket>(0));
+      ASSERT_TRUE(outs.back()->ok());
+    }
+  }
+
+  std::string out(int i, int pt) const {
+    return "127.0.0.1:" + std::to_string(outs[i]->port()) + ":" + std::to_string(pt);
+  }
+  std::string in(int i, int pt = 96) const {
+    return "127.0.0.1:" + std::to_string(in_ports[i]) + ":" + std::to_string(pt);
+  }
+
+  // Starts the engine with the arguments `make` builds once `in_ports` holds
+  // `ports` free ports; a port taken meanwhile by a parallel test is retried.
+  void start(int ports, const std::function<std::vector<std::string>()>& make) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      {
+        std::vector<std::unique_ptr<UdpSocket>> probes;
+        in_ports.clear();
+        for (int i = 0; i < ports; ++i) {
+          probes.push_back(std::make_unique<UdpSocket>(0));
+          in_ports.push_back(probes.back()->port());
+        }
+      }
+      engine = std::make_unique<EngineProcess>();
+      ASSERT_TRUE(engine->start(make()));
+      auto first = engine->read_stdout_line(Millis(10000));
+      if (first && *first == kReady) return;
+      const int rc = engine->wait_exit(Millis(5000));
+      const bool port_taken = rc == 1 && engine->stderr_text().find("Bridge repack input") != std::string::npos;
+      ASSERT_TRUE(port_taken) << "no ready line; exit " << rc << "; stderr: " << engine->stderr_text();
+    }
+    FAIL() << "could not find free input ports";
+  }
+
+  void send(int input, const RtpPacket& p) { ASSERT_TRUE(sender.send_to(in_ports[input], p.build())); }
+
+  static RtpPacket rtp(uint8_t pt, uint16_t seq, uint32_t ts, uint32_t ssrc, std::vector<uint8_t> payload) {
+    RtpPacket p;
+    p.payload_type = pt;
+    p.sequence = seq;
+    p.timestamp = ts;
+    p.ssrc = ssrc;
+    p.payload = std::move(payload);
+    return p;
+  }
+
+  std::optional<Received> receive(int output, Millis timeout = Millis(3000)) {
+    auto d = outs[output]->recv(timeout);
+    if (!d) return std::nullopt;
+    auto p = RtpPacket::parse(*d);
+    EXPECT_TRUE(p.has_value());
+    if (!p) return std::nullopt;
+    return Received{*p, Clock::now()};
+  }
+
+  // The next packet on `output` that carries a sample that is not zero
+  // (empty slots are sent as silence).
+  std::optional<Received> receive_audio(int output, Millis timeout = Millis(3000)) {
+    const auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      auto r = receive(output, std::chrono::duration_cast<Millis>(until - Clock::now()) + Millis(1));
+      if (!r) return std::nullopt;
+      for (uint8_t b : r->packet.payload)
+        if (b != 0) return r;
+    }
+    return std::nullopt;
+  }
+
+  // Packets of `output` for the slots kTs0 + step x k, k < count, by k. Stops
+  // at the last slot (or anything after it) or after `timeout`. A slot can
+  // be missing: a release tick that runs a whole interval late drops it by
+  // design, which a loaded test machine can cause.
+  std::map<uint32_t, RtpPacket> collect(int output, uint32_t step, uint32_t count,
+                                        Millis timeout = Millis(3000)) {
+    std::map<uint32_t, RtpPacket> got;
+    const auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      auto r = receive(output, std::chrono::duration_cast<Millis>(until - Clock::now()) + Millis(1));
+      if (!r) break;
+      const uint32_t k = (r->packet.timestamp - kTs0) / step;
+      if (k >= count) break;
+      got[k] = r->packet;
+      if (k == count - 1) break;
+    }
+    return got;
+  }
+
+  // Reads status lines until one satisfies `want`; every stats line is kept.
+  std::optional<json> read_stats(const std::function<bool(const json&)>& want, Millis timeout) {
+    const auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      auto line = engine->read_stdout_line(std::chrono::duration_cast<Millis>(until - Clock::now()) + Millis(1));
+      if (!line) return std::nullopt;
+      json j = json::parse(*line, nullptr, false);
+      EXPECT_FALSE(j.is_discarded()) << *line;
+      if (j.is_discarded() || j.value("event", "") != "stats") continue;
+      stats.push_back(j);
+      lines.push_back(*line);
+      if (want(j)) return j;
+    }
+    return std::nullopt;
+  }
+
+  // Stops the engine through its standard input: final line, exit status 0.
+  json stop() {
+    engine->close_stdin();
+    auto last = read_stats([](const json& j) { return j.value("final", false); }, Millis(10000));
+    EXPECT_TRUE(last.has_value()) << engine->stderr_text();
+    EXPECT_EQ(engine->wait_exit(Millis(10000)), 0) << engine->stderr_text();
+    return last.value_or(json::object());
+  }
+
+  // Levels the test measured itself, per flat-map position, from the packets
+  // it received: the 24-bit-scale magnitude of every sample.
+  std::vector<uint32_t> heard;
+  void hear(const RtpPacket& p, int first_channel, int channels, int bps) {
+    if (heard.size() < size_t(first_channel + channels)) heard.resize(first_channel + channels);
+    for (size_t at = 0; at + bps <= p.payload.size(); at += bps) {
+      const uint32_t v = uint32_t(p.payload[at]) << 16 | uint32_t(p.payload[at + 1]) << 8 |
+                         (bps == 3 ? p.payload[at + 2] : 0u);
+      const uint32_t magnitude = v & 0x800000u ? 0x1000000u - v : v;
+      uint32_t& h = heard[first_channel + (at / bps) % channels];
+      h = std::max(h, magnitude);
+    }
+  }
+
+  // Largest level per output channel over every stats line read.
+  std::vector<uint32_t> peaks() const {
+    std::vector<uint32_t> m;
+    for (const json& j : stats) {
+      if (j["output_peak"].is_null()) continue;
+      const auto& a = j["output_peak"];
+      if (m.size() < a.size()) m.resize(a.size());
+      for (size_t k = 0; k < a.size(); ++k) m[k] = std::max<uint32_t>(m[k], a[k].get<uint32_t>());
+    }
+    return m;
+  }
+};
+
+// Four stereo L24 inputs into one eight-channel stream: every output sample
+// is the input sample its MAP entry names; the stats list each input.
+TEST_F(RepackE2E, ClassicRepacksFourStereoInputsByMap) {
+  add_outputs(1);
+  const std::vector<int> map = {3, 4, 1, 2, 8, 7, 5, 6};
+  start(4, [&] {
+    return std::vector<std::string>{"--repack-pcm", "l24", in(0), in(1), in(2), in(3), out(0, 97),
+                                    "3,4,1,2,8,7,5,6"};
+  });
+  const int slots = 20;
+  for (int s = 0; s < slots; ++s)
+    for (int i = 0; i < 4; ++i)
+      send(i, rtp(96, uint16_t(1000 + s), kTs0 + 48 * s, 0x100 + i, pcm(i, 2, 48, 3)));
+
+  const auto chans = channels_of(map, 2);
+  const auto got = collect(0, 48, slots);
+  ASSERT_FALSE(got.empty());
+  const RtpPacket& first = got.begin()->second;
+  int complete = 0;
+  for (const auto& [k, p] : got) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(p.payload_type, 97);
+    EXPECT_FALSE(p.marker);
+    EXPECT_EQ(p.ssrc, first.ssrc);
+    EXPECT_EQ(p.sequence, uint16_t(first.sequence + k - got.begin()->first));
+    const int mask = presence(p.payload, chans, 4, 48, 3);
+    EXPECT_NE(mask, -1) << "not the MAP's channels";
+    complete += mask == 0b1111;
+    hear(p, 0, 8, 3);
+  }
+  EXPECT_GE(complete, 1);
+  const json last = stop();
+  EXPECT_EQ(last["received"], 4 * slots);
+  EXPECT_EQ(last["valid_input"].get<int>() + last["rejected"].get<int>(), 4 * slots);
+  EXPECT_GE(last["sent"].get<uint64_t>(), got.size());
+  EXPECT_EQ(last["input_count"], 4);
+  EXPECT_EQ(last["output_stream_count"], 1);
+  ASSERT_EQ(last["inputs"].size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    const json& e = last["inputs"][i];
+    EXPECT_EQ(e["accepted"].get<int>() + e["rejected"].get<int>(), slots);
+    ASSERT_EQ(e["legs"].size(), 1u);
+    EXPECT_EQ(e["legs"][0]["received"], slots);
+    EXPECT_EQ(e["legs"][0]["rejected"], e["rejected"]);
+    EXPECT_EQ(e["legs"][0]["active"], true);
+  }
+  ASSERT_EQ(last["outputs"].size(), 1u);
+  EXPECT_EQ(last["outputs"][0]["sent"], last["sent"]);
+  EXPECT_EQ(last["send_errors"], 0);
+  EXPECT_EQ(peaks(), heard);
+}
+
+// Nothing leaves before input 1 has anchored the window: other inputs'
+// packets count as received only. Packets off the grid or with a foreign
+// payload type count as rejected.
+TEST_F(RepackE2E, OutputWaitsForInputOneAndRejectsBadPackets) {
+  add_outputs(1);
+  start(2, [&] {
+    return std::vector<std::string>{"--repack-pcm-matrix", "l16", "48", out(0, 97), "1,2,3,4",
+                                    "2:" + in(0), "2:" + in(1)};
+  });
+  for (int s = 0; s < 3; ++s) send(1, rtp(96, uint16_t(s), kTs0 + 48 * s, 9, pcm(1, 2, 48, 2)));
+  ASSERT_TRUE(read_stats([](const json& j) { return j["received"] == 3; }, Millis(5000)));
+  EXPECT_EQ(stats.back()["valid_input"], 0);
+  EXPECT_EQ(stats.back()["rejected"], 0);
+  EXPECT_FALSE(outs[0]->recv(Millis(50)).has_value());
+
+  for (int s = 3; s < 23; ++s) {
+    send(0, rtp(96, uint16_t(s), kTs0 + 48 * s, 8, pcm(0, 2, 48, 2)));
+    send(1, rtp(96, uint16_t(s), kTs0 + 48 * s, 9, pcm(1, 2, 48, 2)));
+  }
+  send(1, rtp(97, 23, kTs0 + 48 * 23, 9, pcm(1, 2, 48, 2)));      // foreign payload type
+  send(1, rtp(96, 24, kTs0 + 48 * 24 + 1, 9, pcm(1, 2, 48, 2)));  // off the grid
+  const auto chans = channels_of({1, 2, 3, 4}, 2);
+  const auto got = collect(0, 48, 23);
+  ASSERT_FALSE(got.empty());
+  EXPECT_GE(got.begin()->first, 3u) << "released before input 1 anchored";
+  int complete = 0;
+  for (const auto& [k, p] : got) {
+    SCOPED_TRACE(k);
+    const int mask = presence(p.payload, chans, 2, 48, 2);
+    EXPECT_NE(mask, -1);
+    complete += mask == 0b11;
+  }
+  EXPECT_GE(complete, 1);
+  const json last = stop();
+  // Three packets came before the anchor: received, neither valid nor rejected.
+  EXPECT_EQ(last["received"], 45);
+  EXPECT_EQ(last["valid_input"].get<int>() + last["rejected"].get<int>(), 42);
+  EXPECT_GE(last["inputs"][1]["rejected"].get<int>(), 2);
+  EXPECT_EQ(last["inputs"][1]["accepted"].get<int>() + last["inputs"][1]["rejected"].get<int>(), 22);
+}
+
+// Refusals print the repack usage text and exit 2; a LOCAL_IPV4 that is not
+// an interface of this machine is named first, as the bridge form does.
+TEST_F(RepackE2E, RefusedCommandLinesPrintUsage) {
+  const std::string usage_head = "Usage: kestova-bridge --repack-pcm l16|l24 IN1 IN2 IN3 IN4 OUT MAP\n";
+  const std::vector<std::vector<std::string>> refused = {
+      {"--repack-pcm", "l24", "127.0.0.1:7001:96", "127.0.0.1:7002:96", "127.0.0.1:7003:96",
+       "127.0.0.1:7004:96", "127.0.0.1:7000:97", "1,2,3,4,5,6,7"},
+      {"--repack-pcm-matrix", "l24", "24", "127.0.0.1:7000:97", "1,2", "2:127.0.0.1:7001:96"},
+      {"--repack-pcm-matrix", "l24", "48", "127.0.0.1:7000:97;127.0.0.1:7005:97", "1;2",
+       "2:127.0.0.1:7001:96", "--mix", "1@65536"},
+      {"--repack-pcm-matrix"},
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args.size());
+    EngineProcess e;
+    ASSERT_TRUE(e.start(args));
+    EXPECT_EQ(e.wait_exit(Millis(10000)), 2);
+    EXPECT_EQ(e.stderr_text().rfind(usage_head, 0), 0u) << e.stderr_text();
+    EXPECT_NE(e.stderr_text().find("[--mix ROWS]\n"), std::string::npos);
+    EXPECT_EQ(e.stdout_text(), "");
+  }
+  EngineProcess e;
+  ASSERT_TRUE(e.start({"--repack-pcm-matrix", "l24", "48", "127.0.0.1:7000:97", "1,2",
+                       "2:127.0.0.1:7001:96:203.0.113.77"}));
+  EXPECT_EQ(e.wait_exit(Millis(10000)), 2);
+  EXPECT_EQ(e.stderr_text().rfind("Interface must identify one active IPv4 address: 203.0.113.77\n" + usage_head, 0), 0u)
+      << e.stderr_text();
+}
+
+// Three streams from one slot: a passthrough of input 2 (its padded payload
+// forwarded without the padding), a swapped copy of input 1 and a
+// passthrough of input 1; SSRC S + i and sequence Q + 7919 i, one timestamp.
+// A slot without input 2 sends its passthrough stream as zeros.
+TEST_F(RepackE2E, PassthroughCopiesAndStreamOffsets) {
+  add_outputs(3);
+  start(2, [&] {
+    return std::vector<std::string>{"--repack-pcm-matrix", "l16", "48",
+                                    out(0, 97) + ";" + out(1, 98) + ";" + out(2, 99), "3,4;2,1;1,2",
+                                    "2:" + in(0), "2:" + in(1)};
+  });
+  const auto p0 = pcm(0, 2, 48, 2);
+  const auto p1 = pcm(1, 2, 48, 2);
+  const int slots = 20;  // input 2 is missing from every odd slot
+  for (int k = 0; k < slots; ++k) {
+    send(0, rtp(96, uint16_t(k), kTs0 + 48 * k, 5, p0));
+    if (k % 2 == 1) continue;
+    RtpPacket padded = rtp(96, uint16_t(k), kTs0 + 48 * k, 6, p1);
+    padded.padding = 5;
+    padded.csrcs = {0x11223344};
+    send(1, padded);
+  }
+  std::vector<uint8_t> swapped;
+  for (int f = 0; f < 48; ++f) {
+    auto b = sample_of(0, 1, f, 2), a = sample_of(0, 0, f, 2);
+    swapped.insert(swapped.end(), b.begin(), b.end());
+    swapped.insert(swapped.end(), a.begin(), a.end());
+  }
+  std::map<uint32_t, RtpPacket> got[3];
+  for (int o = 0; o < 3; ++o) got[o] = collect(o, 48, slots);
+  ASSERT_FALSE(got[0].empty());
+  const RtpPacket& ref = got[0].begin()->second;
+  const uint32_t k0 = got[0].begin()->first;
+  // A packet that came after its slot's release leaves zeros in its place.
+  const std::vector<uint8_t> zeros(p1.size(), 0);
+  bool saw_passthrough = false, saw_gap = false;
+  for (int o = 0; o < 3; ++o)
+    for (const auto& [k, p] : got[o]) {
+      SCOPED_TRACE(o * 100 + k);
+      EXPECT_EQ(p.payload_type, 97 + o);
+      EXPECT_EQ(p.ssrc, ref.ssrc + uint32_t(o));
+      EXPECT_EQ(p.sequence, uint16_t(ref.sequence + (k - k0) + 7919 * o));
+      EXPECT_EQ(p.padding, 0);
+      EXPECT_TRUE(p.csrcs.empty());
+      hear(p, 2 * o, 2, 2);
+      const std::vector<uint8_t>& want = o == 0 ? p1 : o == 1 ? swapped : p0;
+      const bool zero = p.payload == zeros;
+      EXPECT_TRUE(p.payload == want || zero);
+      if (o == 0 && k % 2 == 1) {
+        EXPECT_TRUE(zero);
+        saw_gap = true;
+      }
+      if (o == 0 && !zero) saw_passthrough = true;
+    }
+  EXPECT_TRUE(saw_passthrough);
+  EXPECT_TRUE(saw_gap);
+  const json last = stop();
+  EXPECT_EQ(last["output_stream_count"], 3);
+  EXPECT_EQ(last["outputs"].size(), 0u);  // listed only for a single stream
+  EXPECT_GE(last["inputs"][1]["missing"].get<uint64_t>(), 1u);
+  EXPECT_EQ(peaks(), heard);
+}
+
+// A single mixed stream: channel 1 = input 1 ch 1 + input 2 ch 1 (clamped),
+// channel 2 = -0.5 x input 1 ch 2 (rounded half away from zero); an absent
+// input mixes as silence.
+TEST_F(RepackE2E, MixesWithQ16Gains) {
+  add_outputs(1);
+  start(2, [&] {
+    return std::vector<std::string>{"--repack-pcm-matrix", "l24", "48", out(0, 97), "1,2",
+                                    "2:" + in(0), "2:" + in(1), "--mix", "3@65536,1@65536;2@-32768"};
+  });
+  auto constant = [](uint32_t ch1, uint32_t ch2) {
+    std::vector<uint8_t> p;
+    for (int f = 0; f < 48; ++f)
+      for (uint32_t v : {ch1, ch2}) p.insert(p.end(), {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+    return p;
+  };
+  const int slots = 20;  // input 2 is missing from every odd slot
+  for (int k = 0; k < slots; ++k) {
+    send(0, rtp(96, uint16_t(k), kTs0 + 48 * k, 1, constant(0x400000, 3)));  // 4194304 and 3
+    if (k % 2 == 0) send(1, rtp(96, uint16_t(k), kTs0 + 48 * k, 2, constant(0x500000, 0x7FFFFF)));
+  }
+  // 4194304 + 5242880 = 9437184 clamps to 8388607; 3 x -0.5 = -1.5 -> -2.
+  const auto both = constant(0x7FFFFF, 0xFFFFFE);
+  const auto first_only = constant(0x400000, 0xFFFFFE);
+  const auto second_only = constant(0x500000, 0);  // its packet came after the release
+  const auto got = collect(0, 48, slots);
+  ASSERT_FALSE(got.empty());
+  const auto silence = constant(0, 0);
+  bool saw_both = false, saw_first_only = false;
+  for (const auto& [k, p] : got) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(p.payload == first_only || p.payload == silence ||
+                (k % 2 == 0 && (p.payload == both || p.payload == second_only)));
+    saw_both = saw_both || p.payload == both;
+    saw_first_only = saw_first_only || p.payload == first_only;
+    hear(p, 0, 2, 3);
+  }
+  EXPECT_TRUE(saw_both || saw_first_only);
+  stop();
+  EXPECT_EQ(peaks(), heard);
+  if (saw_both) {
+    EXPECT_EQ(heard, (std::vector<uint32_t>{8388607, 2}));
+  }
+}
+
+// An input with a B leg: an identical B copy is a duplicate, a B copy with
+// other bytes is rejected on leg B; a packet held behind a lost one is
+// released on time although both legs have gone quiet.
+TEST_F(RepackE2E, BLegDuplicateMismatchAndHeldPacket) {
+  add_outputs(1);
+  start(2, [&] {
+    return std::vector<std::string>{"--repack-pcm-matrix", "l24", "48", out(0, 97), "1,2",
+                                    "2:" + in(0) + "," + in(1)};
+  });
+  const auto p = pcm(0, 2, 48, 3);
+  auto other = p;
+  other[5] ^= 0x40;
+  send(0, rtp(96, 1, kTs0, 3, p));
+  send(1, rtp(96, 1, kTs0, 3, p));             // duplicate
+  send(0, rtp(96, 2, kTs0 + 48, 3, p));
+  send(1, rtp(96, 2, kTs0 + 48, 3, other));    // mismatch
+  send(1, rtp(96, 4, kTs0 + 48 * 3, 3, p));    // 3 never comes
+
+  // The packet behind the gap leaves the merge after its 20 ms wait though no
+  // datagram follows to wake the loop: the window takes it (or, when the
+  // loop ran late past its slot, refuses it); either way it is not stuck.
+  ASSERT_TRUE(read_stats([](const json& j) { return j["valid_input"].get<int>() + j["rejected"].get<int>() == 4; },
+                         Millis(5000)))
+      << (stats.empty() ? std::string("no stats") : stats.back().dump());
+  for (const auto& [k, pk] : collect(0, 48, 4)) {
+    SCOPED_TRACE(k);
+    const std::vector<uint8_t> zeros(p.size(), 0);
+    EXPECT_TRUE(pk.payload == zeros || (k != 2 && pk.payload == p));
+  }
+  const json last = stop();
+  const json& in0 = last["inputs"][0];
+  EXPECT_EQ(in0["accepted"].get<int>() + in0["rejected"].get<int>(), 4);
+  ASSERT_EQ(in0["legs"].size(), 2u);
+  EXPECT_EQ(in0["legs"][0], json::parse(R"({"received":2,"duplicates":0,"rejected":0,"active":true})"));
+  EXPECT_EQ(in0["legs"][1], json::parse(R"({"received":3,"duplicates":1,"rejected":1,"active":true})"));
+  EXPECT_EQ(last["received"], 5);
+}
+
+// After 100 ms without input the window re-anchors on the next packet with
+// SSRC S - 0x61C88647 and sequence base Q - 25033.
+TEST_F(RepackE2E, ReanchorsAfterIdleWithNextBases) {
+  add_outputs(1);
+  start(1, [&] {
+    return std::vector<std::string>{"--repack-pcm-matrix", "l24", "48", out(0, 97), "1,2", "2:" + in(0)};
+  });
+  // Sequence base of an anchoring, from any of its packets: the slot of
+  // timestamp t carries base + (t - anchor timestamp) / 48.
+  auto base_of = [](const RtpPacket& p, uint32_t anchor_ts) {
+    return uint16_t(p.sequence - (p.timestamp - anchor_ts) / 48);
+  };
+  const uint32_t t1 = 123456 * 48;
+  for (int s = 0; s < 10; ++s) send(0, rtp(96, uint16_t(s), kTs0 + 48 * s, 1, pcm(0, 2, 48, 3)));
+  auto a = receive_audio(0);
+  ASSERT_TRUE(a.has_value());
+  // Silence follows until the window goes idle; wait until it stops.
+  while (outs[0]->recv(Millis(300))) {
+  }
+  for (int s = 0; s < 10; ++s) send(0, rtp(96, uint16_t(700 + s), t1 + 48 * s, 2, pcm(0, 2, 48, 3)));
+  auto b = receive_audio(0);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->packet.ssrc, a->packet.ssrc - 0x61C88647u);
+  EXPECT_EQ(base_of(b->packet, t1), uint16_t(base_of(a->packet, kTs0) - 25033));
+  stop();
+}
+
+// Six frames per packet: slots leave one 125 us interval apart, never before
+// 10 ms + k x 125 us after the anchoring packet was sent, with sequence
+// numbers that follow the timestamps.
+TEST_F(RepackE2E, SixFramePacketsArePaced) {
+  add_outputs(1);
+  start(1, [&] {
+    return std::vector<std::string>{"--repack-pcm-matrix", "l16", "6", out(0, 97), "1,2", "2:" + in(0)};
+  });
+  const int count = 160;  // 20 ms of packets, inside the 256-slot span
+  const auto p = pcm(0, 2, 6, 2);
+  const auto sent_at = Clock::now();
+  for (int k = 0; k < count; ++k) send(0, rtp(96, uint16_t(k), kTs0 + 6 * k, 1, p));
+  std::vector<Received> got;
+  while (true) {
+    auto r = receive_audio(0, Millis(1000));
+    if (!r) break;
+    got.push_back(*r);
+    if (r->packet.timestamp == kTs0 + 6u * (count - 1)) break;
+  }
+  // A release that runs a whole interval late drops its slots by design; on
+  // a loaded machine 125 us is short, so only what leaves is judged.
+  ASSERT_FALSE(got.empty());
+  // Sequence base per anchoring (a stall of the machine of 100 ms lets the
+  // window go idle and re-anchor with a new SSRC).
+  std::map<uint32_t, uint16_t> base;
+  for (const Received& r : got)
+    base.emplace(r.packet.ssrc, uint16_t(r.packet.sequence - (r.packet.timestamp - kTs0) / 6));
+  EXPECT_LE(base.size(), 2u);
+  for (const Received& r : got) {
+    const uint32_t k = (r.packet.timestamp - kTs0) / 6;
+    SCOPED_TRACE(k);
+    EXPECT_EQ((r.packet.timestamp - kTs0) % 6, 0u);
+    EXPECT_EQ(r.packet.sequence, uint16_t(base[r.packet.ssrc] + k));
+    EXPECT_EQ(r.packet.payload, p);
+    EXPECT_GE(r.at - sent_at, std::chrono::microseconds(10'000 + 125 * k));
+  }
+  const json last = stop();
+  EXPECT_EQ(last["valid_input"].get<int>() + last["rejected"].get<int>(), count);
+}
+
+// Without input the stats keep coming, once a second, with null levels and
+// nothing sent; with nine inputs and two streams the lists stay empty.
+TEST_F(RepackE2E, StatsLinesWithManyInputsAndNoTraffic) {
+  add_outputs(2);
+  start(9, [&] {
+    std::vector<std::string> a = {"--repack-pcm-matrix", "l16", "48", out(0, 97) + ";" + out(1, 97), "1;2"};
+    for (int i = 0; i < 9; ++i) a.push_back("1:" + in(i));
+    return a;
+  });
+  const std::string quiet =
+      R"({"event":"stats","final":false,"sent":0,"send_errors":0,"received":0,"valid_input":0,)"
+      R"("missing":0,"rejected":0,"output_peak":null,"input_count":9,"output_stream_count":2,)"
+      R"("inputs":[],"outputs":[]})";
+  ASSERT_TRUE(read_stats([](const json&) { return true; }, Millis(5000)));
+  ASSERT_TRUE(read_stats([](const json&) { return true; }, Millis(5000)));
+  EXPECT_EQ(lines[0], quiet);
+  EXPECT_EQ(lines[1], quiet);
+  stop();
+  std::string final_line = quiet;
+  final_line.replace(final_line.find("false"), 5, "true");
+  EXPECT_EQ(lines.back(), final_line);
+  EXPECT_FALSE(outs[0]->recv(Millis(0)).has_value());
+}
+
+}  // namespace
+}  // namespace quillon::test
