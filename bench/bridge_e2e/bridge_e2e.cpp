@@ -1,0 +1,416 @@
+// End-to-end figures of the real engine on loopback, beside a bare forwarder
+// measured in the same run as the floor.
+//
+//   bench_bridge_e2e [SECONDS [ENGINE]]
+//
+// Streams L24 stereo at 48 kHz (1 ms packets, 288-byte payload) through
+// `QuillonMedia l24 RX 96 2 l24 TX 97 1,2`, which passes the payload through
+// unchanged, so each packet carries its own send time and index: latency is
+// send -> arrival at the test's receiver. Phases, each SECONDS long (default
+// 3): the engine at 1 packet per ms; a search for the highest rate the engine
+// sustains (0.5 s trials, at most 0.1 % loss); the engine at that rate; and
+// the bare forwarder (a receive-and-send loop on a thread of this tool) at
+// both rates. CPU time is read from /proc (per-thread schedstat, in ns): the
+// engine's whole process, the forwarder's own thread. Everything stays on
+// 127.0.0.1. Figures only; nothing here is a pass/fail test.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr uint32_t kFrames = 48;
+constexpr size_t kPayload = kFrames * 2 * 3;  // L24 stereo, 1 ms
+constexpr size_t kDatagram = 12 + kPayload;
+
+uint64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
+}
+
+int bind_loopback(uint16_t port, uint16_t& bound, int rcvbuf) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  bound = ntohs(sa.sin_port);
+  return fd;
+}
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
+uint16_t free_port() {
+  uint16_t port = 0;
+  const int fd = bind_loopback(0, port, 0);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// CPU time of one thread in ns (first field of its schedstat).
+uint64_t thread_cpu_ns(const std::string& task_dir) {
+  std::ifstream in(task_dir + "/schedstat");
+  uint64_t ns = 0;
+  in >> ns;
+  return ns;
+}
+
+// CPU time of every thread of a process.
+uint64_t process_cpu_ns(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  uint64_t total = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') total += thread_cpu_ns(dir + "/" + e->d_name);
+    }
+    closedir(d);
+  }
+  return total;
+}
+
+// --- the peer under measurement ---
+
+struct Peer {
+  virtual ~Peer() = default;
+  virtual const char* name() const = 0;
+  virtual uint16_t input_port() const = 0;
+  virtual uint64_t cpu_ns() const = 0;
+};
+
+// QuillonMedia as a child: standard input held open on a pipe (closing it is
+// the stop request), "ready" awaited on standard error.
+class EnginePeer : public Peer {
+ public:
+  EnginePeer(const std::string& path, uint16_t out_port) {
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) start(path, out_port);
+  }
+  ~EnginePeer() override { stop(); }
+  bool ok() const { return pid_ > 0; }
+  const char* name() const override { return "engine"; }
+  uint16_t input_port() const override { return in_port_; }
+  uint64_t cpu_ns() const override { return process_cpu_ns(pid_); }
+
+  // Closes standard input and returns the engine's counter line.
+  std::string stop() {
+    if (pid_ <= 0) return counters_;
+    close(stdin_);
+    int status = 0;
+    std::string err = read_stderr(5000);
+    waitpid(pid_, &status, 0);
+    close(stderr_);
+    pid_ = -1;
+    const size_t at = err.find("sent=");
+    if (at != std::string::npos) counters_ = err.substr(at, err.find('\n', at) - at);
+    return counters_;
+  }
+
+ private:
+  void start(const std::string& path, uint16_t out_port) {
+    in_port_ = free_port();
+    int in[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    const std::string rx = std::to_string(in_port_), tx = std::to_string(out_port);
+    const char* argv[] = {path.c_str(), "l24", rx.c_str(), "96", "2", "l24", tx.c_str(), "97",
+                          "1,2", nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(err[1]);
+    if (rc != 0) {
+      std::fprintf(stderr, "cannot start %s: %s\n", path.c_str(), std::strerror(rc));
+      close(in[1]), close(err[0]);
+      return;
+    }
+    stdin_ = in[1];
+    stderr_ = err[0];
+    pid_ = pid;
+    const std::string text = read_stderr(10000, "ready\n");
+    if (text.find("ready\n") == std::string::npos) {
+      // Most likely the input port was taken in between: try another.
+      std::fprintf(stderr, "engine did not start: %s", text.c_str());
+      close(stdin_);
+      waitpid(pid_, nullptr, 0);
+      close(stderr_);
+      pid_ = -1;
+    }
+  }
+  std::string read_stderr(int timeout_ms, const char* until = nullptr) {
+    std::string text;
+    const uint64_t deadline = now_ns() + uint64_t(timeout_ms) * 1'000'000;
+    while (now_ns() < deadline) {
+      pollfd p{stderr_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[512];
+      const ssize_t n = read(stderr_, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, size_t(n));
+      if (until != nullptr && text.find(until) != std::string::npos) break;
+    }
+    return text;
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1, stderr_ = -1;
+  uint16_t in_port_ = 0;
+  std::string counters_;
+};
+
+// The floor: receive one datagram, send it on, wait when nothing is there.
+// Default receive buffer, like the engine's.
+class ForwarderPeer : public Peer {
+ public:
+  explicit ForwarderPeer(uint16_t out_port) {
+    fd_ = bind_loopback(0, in_port_, 0);
+    const int flags = fcntl(fd_, F_GETFL);
+    fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    thread_ = std::thread([this, out_port] {
+      tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+      const sockaddr_in to = loopback(out_port);
+      uint8_t buf[1500];
+      while (!stop_.load(std::memory_order_relaxed)) {
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n < 0) {
+          pollfd p{fd_, POLLIN, 0};
+          poll(&p, 1, 100);
+          continue;
+        }
+        sendto(fd_, buf, size_t(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      }
+    });
+    while (tid_.load() == 0) std::this_thread::yield();
+  }
+  ~ForwarderPeer() override {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  const char* name() const override { return "forwarder"; }
+  uint16_t input_port() const override { return in_port_; }
+  uint64_t cpu_ns() const override {
+    return thread_cpu_ns("/proc/self/task/" + std::to_string(tid_.load()));
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t in_port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<pid_t> tid_{0};
+  std::thread thread_;
+};
+
+// --- one measured stream ---
+
+struct Result {
+  double rate = 0;
+  uint64_t sent = 0, received = 0;
+  double p50_us = 0, p99_us = 0, max_us = 0;
+  double cpu_us_per_packet = 0;
+  double cpu_ms_per_audio_s = 0;  // one packet is 1 ms of audio
+  double loss() const { return sent == 0 ? 0 : double(sent - received) / double(sent); }
+};
+
+// The sender's stream continues across phases, so the engine always sees one
+// continuous stream (sequence + 1, timestamp + 48).
+struct Stream {
+  uint16_t seq = 1;
+  uint32_t ts = 0;
+  uint64_t index = 0;
+};
+
+Result measure(Peer& peer, int out_fd, Stream& stream, double rate, double seconds) {
+  const uint64_t count = std::max<uint64_t>(1, uint64_t(rate * seconds));
+  std::vector<uint64_t> latencies;
+  latencies.reserve(count);
+  std::atomic<bool> stop{false};
+  const uint64_t first_index = stream.index;
+
+  std::thread receiver([&] {
+    uint8_t buf[2048];
+    while (true) {
+      const ssize_t n = recv(out_fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) {
+        if (stop.load()) break;
+        pollfd p{out_fd, POLLIN, 0};
+        poll(&p, 1, 20);
+        continue;
+      }
+      const uint64_t arrival = now_ns();
+      if (size_t(n) != kDatagram) continue;
+      uint64_t sent_at = 0, index = 0;
+      std::memcpy(&sent_at, buf + 12, 8);
+      std::memcpy(&index, buf + 20, 8);
+      if (index < first_index || index >= first_index + count) continue;  // an earlier phase
+      latencies.push_back(arrival - sent_at);
+    }
+  });
+
+  const int send_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in to = loopback(peer.input_port());
+  uint8_t packet[kDatagram] = {0x80, 96};
+  for (size_t i = 28; i < kDatagram; ++i) packet[i] = uint8_t(i * 29);
+  const uint32_t ssrc = htonl(0x0BE7C4A1);
+  std::memcpy(packet + 8, &ssrc, 4);
+
+  const uint64_t cpu_before = peer.cpu_ns();
+  const double period_ns = 1e9 / rate;
+  const uint64_t t0 = now_ns();
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t due = t0 + uint64_t(double(i) * period_ns);
+    for (uint64_t t = now_ns(); t < due; t = now_ns()) {
+      if (due - t > 200'000) {
+        const timespec pause{0, long(due - t - 100'000)};
+        nanosleep(&pause, nullptr);
+      }
+    }
+    const uint16_t seq = htons(stream.seq);
+    const uint32_t ts = htonl(stream.ts);
+    std::memcpy(packet + 2, &seq, 2);
+    std::memcpy(packet + 4, &ts, 4);
+    const uint64_t sent_at = now_ns();
+    std::memcpy(packet + 12, &sent_at, 8);
+    std::memcpy(packet + 20, &stream.index, 8);
+    sendto(send_fd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ++stream.seq;
+    stream.ts += kFrames;
+    ++stream.index;
+  }
+  const timespec tail{0, 100'000'000};
+  nanosleep(&tail, nullptr);
+  const uint64_t cpu_after = peer.cpu_ns();
+  stop = true;
+  receiver.join();
+  close(send_fd);
+
+  Result r;
+  r.rate = rate;
+  r.sent = count;
+  r.received = latencies.size();
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) {
+    r.p50_us = double(latencies[latencies.size() / 2]) / 1e3;
+    r.p99_us = double(latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)]) / 1e3;
+    r.max_us = double(latencies.back()) / 1e3;
+  }
+  const double cpu_ns = double(cpu_after - cpu_before);
+  r.cpu_us_per_packet = cpu_ns / 1e3 / double(count);
+  r.cpu_ms_per_audio_s = cpu_ns / 1e6 / (double(count) / 1000.0);
+  return r;
+}
+
+void print_row(const char* who, const char* phase, const Result& r) {
+  std::printf("%-9s %-14s %9.0f/s %8llu %7llu %6.3f%% %8.1f %8.1f %9.1f %10.2f %10.1f\n", who, phase,
+              r.rate, static_cast<unsigned long long>(r.sent),
+              static_cast<unsigned long long>(r.sent - r.received), 100.0 * r.loss(), r.p50_us,
+              r.p99_us, r.max_us, r.cpu_us_per_packet, r.cpu_ms_per_audio_s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const std::string engine_path = argc > 2 ? argv[2] : QUILLON_MEDIA_PATH;
+  if (!(seconds > 0) || seconds > 600) {
+    std::fprintf(stderr, "usage: %s [SECONDS (0..600] [ENGINE]]\n", argv[0]);
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  uint16_t out_port = 0;
+  const int out_fd = bind_loopback(0, out_port, 4 << 20);  // the test's receiver
+  if (out_fd < 0) {
+    std::perror("receiver socket");
+    return 1;
+  }
+
+  std::printf("QuillonMedia l24 -> l24 (map 1,2), 288-byte payload, on 127.0.0.1; %.1f s per phase\n",
+              seconds);
+  std::printf("%-9s %-14s %11s %8s %7s %7s %8s %8s %9s %10s %10s\n", "peer", "phase", "rate",
+              "sent", "lost", "loss", "p50 us", "p99 us", "max us", "cpu us/pk",
+              "cpu ms/s");
+
+  Result engine_1ms, engine_max, fwd_1ms, fwd_max;
+  double sustained = 0;
+  std::string counters;
+  {
+    EnginePeer engine(engine_path, out_port);
+    if (!engine.ok()) return 1;
+    Stream stream;
+    engine_1ms = measure(engine, out_fd, stream, 1000, seconds);
+    print_row("engine", "1 ms packets", engine_1ms);
+
+    // Highest rate with at most 0.1 % loss.
+    for (double rate : {2000.0, 5000.0, 10000.0, 20000.0, 50000.0, 100000.0, 200000.0, 400000.0}) {
+      const Result trial = measure(engine, out_fd, stream, rate, 0.5);
+      print_row("engine", "search", trial);
+      if (trial.loss() > 0.001) break;
+      sustained = rate;
+    }
+    if (sustained == 0) sustained = 1000;
+    engine_max = measure(engine, out_fd, stream, sustained, seconds);
+    print_row("engine", "sustained max", engine_max);
+    counters = engine.stop();
+  }
+  {
+    ForwarderPeer forwarder(out_port);
+    Stream stream;
+    fwd_1ms = measure(forwarder, out_fd, stream, 1000, seconds);
+    print_row("forwarder", "1 ms packets", fwd_1ms);
+    fwd_max = measure(forwarder, out_fd, stream, sustained, seconds);
+    print_row("forwarder", "engine's max", fwd_max);
+  }
+  close(out_fd);
+
+  std::printf("engine's own counters: %s\n", counters.c_str());
+  std::printf("engine sustains %.0f packets/s (%.0fx real time)\n", sustained, sustained / 1000);
+  std::printf("engine cpu per packet / forwarder's: %.2fx at 1 ms packets, %.2fx at %.0f/s\n",
+              engine_1ms.cpu_us_per_packet / std::max(fwd_1ms.cpu_us_per_packet, 1e-9),
+              engine_max.cpu_us_per_packet / std::max(fwd_max.cpu_us_per_packet, 1e-9), sustained);
+  std::printf("loss at 1 ms packets: engine %llu of %llu\n",
+              static_cast<unsigned long long>(engine_1ms.sent - engine_1ms.received),
+              static_cast<unsigned long long>(engine_1ms.sent));
+  return 0;
+}
