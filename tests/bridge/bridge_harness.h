@@ -195,14 +195,14 @@ class BridgeUnderTest {
 // Sends packet i of the plan at start + i x `spacing`, draining meanwhile.
 class Pacer {
  public:
-  explicit Pacer(BridgeUnderTest& b, Millis spacing = Millis(1))
+  explicit Pacer(BridgeUnderTest& b, std::chrono::microseconds spacing = Millis(1))
       : bridge_(b), spacing_(spacing), start_(Clock::now()) {}
   // Waits until slot i's time.
   void slot(uint64_t i) { bridge_.wait_until(start_ + spacing_ * static_cast<int64_t>(i)); }
 
  private:
   BridgeUnderTest& bridge_;
-  Millis spacing_;
+  std::chrono::microseconds spacing_;
   Clock::time_point start_;
 };
 

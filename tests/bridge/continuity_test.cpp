@@ -164,5 +164,70 @@ TEST_F(Continuity, ExactRepeatRefused) {
   EXPECT_EQ(s["source_resets"], 0);
 }
 
+// Through the resampler, a re-anchor after 2 s of refusals restarts the
+// output stream once: one source reset (not a second for the pause), a new
+// SSRC with the marker, starting at the re-anchoring packet's sequence
+// number and timestamp and counting + 1 and + 48 from there.
+TEST(ResampledContinuity, ReanchorRestartsOutputOnce) {
+  BridgeUnderTest bridge;
+  ASSERT_TRUE(bridge.start(
+      "l24 $RX 96 2 l16 $TX 97 1,2 --pcm-rate 96000 --pcm-output-rate 48000 --json-status"));
+  InputStream in;
+  in.format = Format::l24;
+  in.channels = 2;
+  in.frames = 96;
+  in.sample = [](uint64_t n, uint32_t ch) { return sine_sample(1000 + 500 * ch, 0.5, 96000, n); };
+  InputStream changed = in;
+  changed.ssrc = 0x0DDBA11;
+  changed.seq0 = 9;
+  changed.ts0 = 4242;
+
+  constexpr uint64_t kAnchored = 30;
+  Pacer pace(bridge, std::chrono::microseconds(1020));  // see RateConversion
+  for (uint64_t i = 0; i < kAnchored; ++i) {
+    pace.slot(i);
+    ASSERT_TRUE(bridge.send_a(in.datagram(i)));
+  }
+  constexpr uint64_t kChanged = 520;  // 2.6 s at 5 ms
+  Pacer slow(bridge, Millis(5));
+  for (uint64_t i = 0; i < kChanged; ++i) {
+    slow.slot(i);
+    ASSERT_TRUE(bridge.send_a(changed.datagram(i)));
+  }
+  bridge.settle(Millis(100));
+  ASSERT_EQ(bridge.stop(), 0);
+  const auto s = bridge.final_stats();
+  ASSERT_TRUE(s.has_value());
+  SCOPED_TRACE("final line: " + bridge.lines().back().text);
+  if ((*s)["src_pressure_events"] != 0) {
+    // A pressure recovery clears the anchor, so the changed stream would be
+    // taken at once: not the case under test.
+    GTEST_SKIP() << "machine too busy: the resampler reached its pressure mark";
+  }
+
+  const auto& out = bridge.out_a();
+  // The first packet of the changed stream's output.
+  size_t first = 0;
+  while (first < out.size() &&
+         static_cast<uint16_t>(out[first].rtp.sequence - changed.seq0) >= kChanged) {
+    ++first;
+  }
+  ASSERT_LT(first, out.size()) << "the changed stream never came out";
+  ASSERT_GT(first, 0u);
+  const uint64_t taken = static_cast<uint16_t>(out[first].rtp.sequence - changed.seq0);
+  EXPECT_TRUE(out[first].rtp.marker);
+  EXPECT_NE(out[first].rtp.ssrc, out[first - 1].rtp.ssrc);
+  EXPECT_EQ(out[first].rtp.timestamp, changed.ts(taken));
+  for (size_t k = first + 1; k < out.size() && out[k].rtp.ssrc == out[first].rtp.ssrc; ++k) {
+    SCOPED_TRACE("output packet " + std::to_string(k));
+    EXPECT_FALSE(out[k].rtp.marker);
+    EXPECT_EQ(out[k].rtp.sequence, static_cast<uint16_t>(out[first].rtp.sequence + (k - first)));
+    EXPECT_EQ(out[k].rtp.timestamp,
+              static_cast<uint32_t>(out[first].rtp.timestamp + (k - first) * 48));
+  }
+  EXPECT_EQ((*s)["rejected"], taken);
+  EXPECT_EQ((*s)["source_resets"], 1);
+}
+
 }  // namespace
 }  // namespace quillon::bridgetest
