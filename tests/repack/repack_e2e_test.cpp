@@ -418,12 +418,15 @@ TEST_F(RepackE2E, PassthroughCopiesAndStreamOffsets) {
 
 // A single mixed stream: channel 1 = input 1 ch 1 + input 2 ch 1 (clamped),
 // channel 2 = -0.5 x input 1 ch 2 (rounded half away from zero); an absent
-// input mixes as silence.
+// input mixes as silence. All ends are bound to the loopback interface.
 TEST_F(RepackE2E, MixesWithQ16Gains) {
   add_outputs(1);
   start(2, [&] {
-    return std::vector<std::string>{"--repack-pcm-matrix", "l24", "48", out(0, 97), "1,2",
-                                    "2:" + in(0), "2:" + in(1), "--mix", "3@65536,1@65536;2@-32768"};
+    // Every end names the loopback interface: inputs are checked against it
+    // and the output leaves through it (IP_PKTINFO).
+    return std::vector<std::string>{"--repack-pcm-matrix", "l24", "48", out(0, 97) + ":127.0.0.1", "1,2",
+                                    "2:" + in(0) + ":127.0.0.1", "2:" + in(1) + ":127.0.0.1", "--mix",
+                                    "3@65536,1@65536;2@-32768"};
   });
   auto constant = [](uint32_t ch1, uint32_t ch2) {
     std::vector<uint8_t> p;
