@@ -6,13 +6,15 @@
 // Streams L24 stereo at 48 kHz (1 ms packets, 288-byte payload) through
 // `QuillonMedia l24 RX 96 2 l24 TX 97 1,2`, which passes the payload through
 // unchanged, so each packet carries its own send time and index: latency is
-// send -> arrival at the test's receiver. Phases, each SECONDS long (default
-// 3): the engine at 1 packet per ms; a search for the highest rate the engine
-// sustains (0.5 s trials, at most 0.1 % loss); the engine at that rate; and
-// the bare forwarder (a receive-and-send loop on a thread of this tool) at
-// both rates. CPU time is read from /proc (per-thread schedstat, in ns): the
-// engine's whole process, the forwarder's own thread. Everything stays on
-// 127.0.0.1. Figures only; nothing here is a pass/fail test.
+// send -> arrival at the test's receiver. The bare forwarder (a
+// receive-and-send loop on a thread of this tool) is measured in the same
+// run, its phases alternating with the engine's in three rounds. Phases of
+// SECONDS each (default 3): both at 1 packet per ms; a search for the highest
+// rate the engine sustains (0.5 s trials upward, at most 0.1 % loss, then
+// confirmed over a full phase); both at that rate. CPU time is read from
+// /proc (per-thread schedstat, in ns): the engine's whole process, the
+// forwarder's own thread. Everything stays on 127.0.0.1. Figures only;
+// nothing here is a pass/fail test.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -247,10 +249,26 @@ class ForwarderPeer : public Peer {
 struct Result {
   double rate = 0;
   uint64_t sent = 0, received = 0;
-  double p50_us = 0, p99_us = 0, max_us = 0;
-  double cpu_us_per_packet = 0;
-  double cpu_ms_per_audio_s = 0;  // one packet is 1 ms of audio
+  uint64_t cpu_ns = 0;
+  std::vector<uint64_t> latencies;  // ns, sorted
   double loss() const { return sent == 0 ? 0 : double(sent - received) / double(sent); }
+  double percentile_us(double p) const {
+    if (latencies.empty()) return 0;
+    const size_t at = std::min(latencies.size() - 1, size_t(double(latencies.size()) * p));
+    return double(latencies[at]) / 1e3;
+  }
+  double cpu_us_per_packet() const { return sent == 0 ? 0 : double(cpu_ns) / 1e3 / double(sent); }
+  // One packet is 1 ms of audio.
+  double cpu_ms_per_audio_s() const { return sent == 0 ? 0 : double(cpu_ns) / 1e6 / (double(sent) / 1e3); }
+  // Adds another measurement at the same rate.
+  void add(const Result& o) {
+    rate = o.rate;
+    sent += o.sent;
+    received += o.received;
+    cpu_ns += o.cpu_ns;
+    latencies.insert(latencies.end(), o.latencies.begin(), o.latencies.end());
+    std::sort(latencies.begin(), latencies.end());
+  }
 };
 
 // The sender's stream continues across phases, so the engine always sees one
@@ -329,23 +347,18 @@ Result measure(Peer& peer, int out_fd, Stream& stream, double rate, double secon
   r.rate = rate;
   r.sent = count;
   r.received = latencies.size();
+  r.cpu_ns = cpu_after - cpu_before;
   std::sort(latencies.begin(), latencies.end());
-  if (!latencies.empty()) {
-    r.p50_us = double(latencies[latencies.size() / 2]) / 1e3;
-    r.p99_us = double(latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)]) / 1e3;
-    r.max_us = double(latencies.back()) / 1e3;
-  }
-  const double cpu_ns = double(cpu_after - cpu_before);
-  r.cpu_us_per_packet = cpu_ns / 1e3 / double(count);
-  r.cpu_ms_per_audio_s = cpu_ns / 1e6 / (double(count) / 1000.0);
+  r.latencies = std::move(latencies);
   return r;
 }
 
 void print_row(const char* who, const char* phase, const Result& r) {
   std::printf("%-9s %-14s %9.0f/s %8llu %7llu %6.3f%% %8.1f %8.1f %9.1f %10.2f %10.1f\n", who, phase,
               r.rate, static_cast<unsigned long long>(r.sent),
-              static_cast<unsigned long long>(r.sent - r.received), 100.0 * r.loss(), r.p50_us,
-              r.p99_us, r.max_us, r.cpu_us_per_packet, r.cpu_ms_per_audio_s);
+              static_cast<unsigned long long>(r.sent - r.received), 100.0 * r.loss(),
+              r.percentile_us(0.5), r.percentile_us(0.99), r.percentile_us(1.0),
+              r.cpu_us_per_packet(), r.cpu_ms_per_audio_s());
 }
 
 }  // namespace
@@ -372,43 +385,75 @@ int main(int argc, char** argv) {
               "sent", "lost", "loss", "p50 us", "p99 us", "max us", "cpu us/pk",
               "cpu ms/s");
 
-  Result engine_1ms, engine_max, fwd_1ms, fwd_max;
-  double sustained = 0;
-  std::string counters;
-  {
-    EnginePeer engine(engine_path, out_port);
-    if (!engine.ok()) return 1;
-    Stream stream;
-    engine_1ms = measure(engine, out_fd, stream, 1000, seconds);
-    print_row("engine", "1 ms packets", engine_1ms);
+  // Both peers live through the whole run, and their phases alternate in
+  // rounds, so a change in the machine's load falls on both alike; the CPU
+  // ratio is also given per round, as the median of the rounds' ratios.
+  constexpr int kRounds = 5;
+  const double slice = seconds / kRounds;
+  EnginePeer engine(engine_path, out_port);
+  if (!engine.ok()) return 1;
+  ForwarderPeer forwarder(out_port);
+  Stream engine_stream, forwarder_stream;
 
-    // Highest rate with at most 0.1 % loss.
-    for (double rate : {2000.0, 5000.0, 10000.0, 20000.0, 50000.0, 100000.0, 200000.0, 400000.0}) {
-      const Result trial = measure(engine, out_fd, stream, rate, 0.5);
-      print_row("engine", "search", trial);
-      if (trial.loss() > 0.001) break;
-      sustained = rate;
+  Result engine_1ms, fwd_1ms;
+  std::vector<double> ratios_1ms;
+  for (int round = 0; round < kRounds; ++round) {
+    const Result e = measure(engine, out_fd, engine_stream, 1000, slice);
+    const Result f = measure(forwarder, out_fd, forwarder_stream, 1000, slice);
+    ratios_1ms.push_back(e.cpu_us_per_packet() / std::max(f.cpu_us_per_packet(), 1e-9));
+    engine_1ms.add(e);
+    fwd_1ms.add(f);
+  }
+  print_row("engine", "1 ms packets", engine_1ms);
+  print_row("forwarder", "1 ms packets", fwd_1ms);
+
+  // The highest rate with at most 0.1 % loss: 0.5 s trials upward, then
+  // confirmed over the full phase, stepping down while it loses more.
+  const std::vector<double> rates = {1000,  2000,   5000,   10000, 20000,
+                                     50000, 100000, 200000, 400000};
+  size_t best = 0;
+  for (size_t i = 1; i < rates.size(); ++i) {
+    const Result trial = measure(engine, out_fd, engine_stream, rates[i], 0.5);
+    print_row("engine", "search", trial);
+    if (trial.loss() > 0.001) break;
+    best = i;
+  }
+  Result engine_max, fwd_max;
+  std::vector<double> ratios_max;
+  for (;;) {
+    engine_max = Result{};
+    fwd_max = Result{};
+    ratios_max.clear();
+    for (int round = 0; round < kRounds; ++round) {
+      const Result e = measure(engine, out_fd, engine_stream, rates[best], slice);
+      const Result f = measure(forwarder, out_fd, forwarder_stream, rates[best], slice);
+      ratios_max.push_back(e.cpu_us_per_packet() / std::max(f.cpu_us_per_packet(), 1e-9));
+      engine_max.add(e);
+      fwd_max.add(f);
     }
-    if (sustained == 0) sustained = 1000;
-    engine_max = measure(engine, out_fd, stream, sustained, seconds);
-    print_row("engine", "sustained max", engine_max);
-    counters = engine.stop();
+    if (engine_max.loss() <= 0.001 || best == 0) break;
+    print_row("engine", "not sustained", engine_max);
+    --best;
   }
-  {
-    ForwarderPeer forwarder(out_port);
-    Stream stream;
-    fwd_1ms = measure(forwarder, out_fd, stream, 1000, seconds);
-    print_row("forwarder", "1 ms packets", fwd_1ms);
-    fwd_max = measure(forwarder, out_fd, stream, sustained, seconds);
-    print_row("forwarder", "engine's max", fwd_max);
-  }
+  const double sustained = rates[best];
+  print_row("engine", "sustained max", engine_max);
+  print_row("forwarder", "same rate", fwd_max);
+  const std::string counters = engine.stop();
+
   close(out_fd);
 
   std::printf("engine's own counters: %s\n", counters.c_str());
   std::printf("engine sustains %.0f packets/s (%.0fx real time)\n", sustained, sustained / 1000);
-  std::printf("engine cpu per packet / forwarder's: %.2fx at 1 ms packets, %.2fx at %.0f/s\n",
-              engine_1ms.cpu_us_per_packet / std::max(fwd_1ms.cpu_us_per_packet, 1e-9),
-              engine_max.cpu_us_per_packet / std::max(fwd_max.cpu_us_per_packet, 1e-9), sustained);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("engine cpu per packet / forwarder's: %.2fx at 1 ms packets (median of rounds %.2fx),"
+              " %.2fx at %.0f/s (median of rounds %.2fx)\n",
+              engine_1ms.cpu_us_per_packet() / std::max(fwd_1ms.cpu_us_per_packet(), 1e-9),
+              median(ratios_1ms),
+              engine_max.cpu_us_per_packet() / std::max(fwd_max.cpu_us_per_packet(), 1e-9),
+              sustained, median(ratios_max));
   std::printf("loss at 1 ms packets: engine %llu of %llu\n",
               static_cast<unsigned long long>(engine_1ms.sent - engine_1ms.received),
               static_cast<unsigned long long>(engine_1ms.sent));
