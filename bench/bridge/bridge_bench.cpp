@@ -284,6 +284,30 @@ void L24At96kToL16At48k(benchmark::State& state) {
   run_route(state, r);
 }
 
+// The floor under every route: one sendto of a 300-byte datagram to the
+// same kind of drained loopback sink.
+void SendOnlyFloor(benchmark::State& state) {
+  Sink sink;
+  uint16_t unused = 0;
+  const int fd = bind_loopback(unused);
+  if (!sink.ok() || fd < 0) {
+    state.SkipWithError("no loopback sockets");
+    return;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(sink.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  uint8_t packet[300] = {0x80, 97};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        sendto(fd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  close(fd);
+}
+
+BENCHMARK(SendOnlyFloor);
 BENCHMARK(L24ToL24Map);
 BENCHMARK(L24ToAm824);
 BENCHMARK(Am824ToL24);
