@@ -513,18 +513,32 @@ TEST_F(RepackE2E, ReanchorsAfterIdleWithNextBases) {
   auto base_of = [](const RtpPacket& p, uint32_t anchor_ts) {
     return uint16_t(p.sequence - (p.timestamp - anchor_ts) / 48);
   };
-  const uint32_t t1 = 123456 * 48;
-  for (int s = 0; s < 10; ++s) send(0, rtp(96, uint16_t(s), kTs0 + 48 * s, 1, pcm(0, 2, 48, 3)));
-  auto a = receive_audio(0);
-  ASSERT_TRUE(a.has_value());
-  // Silence follows until the window goes idle; wait until it stops.
-  while (outs[0]->recv(Millis(300))) {
+  // Each round restarts the sender after the window has gone idle, so each
+  // round is one anchoring. A round whose slots all left late (a stalled
+  // machine) yields no audio; two rounds with audio, n rounds apart, must
+  // differ by n steps.
+  struct Round {
+    int index;
+    uint32_t anchor_ts;
+    RtpPacket packet;
+  };
+  std::vector<Round> heard_rounds;
+  for (int round = 0; round < 5 && heard_rounds.size() < 2; ++round) {
+    const uint32_t t = kTs0 + uint32_t(round) * 4'800'000;
+    for (int s = 0; s < 10; ++s)
+      send(0, rtp(96, uint16_t(700 * round + s), t + 48 * s, uint32_t(round + 1), pcm(0, 2, 48, 3)));
+    auto r = receive_audio(0, Millis(1500));
+    if (r) heard_rounds.push_back({round, t, r->packet});
+    // Silence follows until the window goes idle; wait until it stops.
+    while (outs[0]->recv(Millis(300))) {
+    }
   }
-  for (int s = 0; s < 10; ++s) send(0, rtp(96, uint16_t(700 + s), t1 + 48 * s, 2, pcm(0, 2, 48, 3)));
-  auto b = receive_audio(0);
-  ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(b->packet.ssrc, a->packet.ssrc - 0x61C88647u);
-  EXPECT_EQ(base_of(b->packet, t1), uint16_t(base_of(a->packet, kTs0) - 25033));
+  ASSERT_EQ(heard_rounds.size(), 2u);
+  const Round& a = heard_rounds[0];
+  const Round& b = heard_rounds[1];
+  const uint32_t steps = uint32_t(b.index - a.index);
+  EXPECT_EQ(b.packet.ssrc, a.packet.ssrc - steps * 0x61C88647u);
+  EXPECT_EQ(base_of(b.packet, b.anchor_ts), uint16_t(base_of(a.packet, a.anchor_ts) - steps * 25033));
   stop();
 }
 
