@@ -2,32 +2,10 @@
 
 #include <cstring>
 
+#include "extent.h"
+
 namespace quillon {
 namespace {
-
-// Address ranges are compared as integers: relational comparison of pointers
-// into different objects is undefined, and a caller may hand us anything.
-struct Extent {
-  uintptr_t first = 0;
-  uintptr_t last = 0;  // inclusive, clamped to the top of the address space
-  bool wraps = false;  // the range's end is not representable
-};
-
-// A range ending exactly at the top of the address space counts as wrapping:
-// its one-past-the-end address is not representable either.
-Extent extent_of(const void* p, uint64_t size) {
-  Extent e;
-  e.first = reinterpret_cast<uintptr_t>(p);
-  const uint64_t room = static_cast<uint64_t>(UINTPTR_MAX - e.first);  // bytes after `first`
-  e.wraps = size > room;
-  if (size == 0)
-    e.last = e.first;
-  else
-    e.last = size - 1 > room ? UINTPTR_MAX : e.first + static_cast<uintptr_t>(size - 1);
-  return e;
-}
-
-bool overlaps(const Extent& a, const Extent& b) { return a.first <= b.last && b.first <= a.last; }
 
 // Checks a plan that carries the expected tag for the invariants that its
 // build establishes. The plan is a plain value that callers may copy and
