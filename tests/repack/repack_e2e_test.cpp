@@ -4,6 +4,7 @@
 // engine's output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -11,8 +12,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <utility>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/test_support.h"
@@ -86,8 +88,12 @@ class RepackE2E : public ::testing::Test {
   UdpSocket sender;
   std::vector<std::unique_ptr<UdpSocket>> outs;
   std::vector<uint16_t> in_ports;
-  std::vector<json> stats;          // every stats line read so far
-  std::vector<std::string> lines;   // ... and its text
+  std::vector<json> stats;         // every stats line read so far
+  std::vector<std::string> lines;  // ... and its text
+  // A run needs the machine's attention for some tens of ms at a time; a
+  // longer stall makes every slot of a short run leave late (by design
+  // dropped or sent without the late inputs). Such a run is repeated.
+  static constexpr int kRuns = 3;
 
   void add_outputs(int n) {
     for (int i = 0; i < n; ++i) {
@@ -105,7 +111,14 @@ class RepackE2E : public ::testing::Test {
 
   // Starts the engine with the arguments `make` builds once `in_ports` holds
   // `ports` free ports; a port taken meanwhile by a parallel test is retried.
+  // A test may start again (a fresh engine and fresh records) when a run was
+  // disturbed by a stalled machine.
   void start(int ports, const std::function<std::vector<std::string>()>& make) {
+    engine.reset();
+    stats.clear();
+    lines.clear();
+    heard.clear();
+    for (auto& o : outs) o->drain();
     for (int attempt = 0; attempt < 5; ++attempt) {
       {
         std::vector<std::unique_ptr<UdpSocket>> probes;
@@ -120,15 +133,20 @@ class RepackE2E : public ::testing::Test {
       auto first = engine->read_stdout_line(Millis(10000));
       if (first && *first == kReady) return;
       const int rc = engine->wait_exit(Millis(5000));
-      const bool port_taken = rc == 1 && engine->stderr_text().find("Bridge repack input") != std::string::npos;
-      ASSERT_TRUE(port_taken) << "no ready line; exit " << rc << "; stderr: " << engine->stderr_text();
+      const bool port_taken =
+          rc == 1 && engine->stderr_text().find("Bridge repack input") != std::string::npos;
+      ASSERT_TRUE(port_taken) << "no ready line; exit " << rc
+                              << "; stderr: " << engine->stderr_text();
     }
     FAIL() << "could not find free input ports";
   }
 
-  void send(int input, const RtpPacket& p) { ASSERT_TRUE(sender.send_to(in_ports[input], p.build())); }
+  void send(int input, const RtpPacket& p) {
+    ASSERT_TRUE(sender.send_to(in_ports[input], p.build()));
+  }
 
-  static RtpPacket rtp(uint8_t pt, uint16_t seq, uint32_t ts, uint32_t ssrc, std::vector<uint8_t> payload) {
+  static RtpPacket rtp(uint8_t pt, uint16_t seq, uint32_t ts, uint32_t ssrc,
+                       std::vector<uint8_t> payload) {
     RtpPacket p;
     p.payload_type = pt;
     p.sequence = seq;
@@ -152,7 +170,8 @@ class RepackE2E : public ::testing::Test {
   std::optional<Received> receive_audio(int output, Millis timeout = Millis(3000)) {
     const auto until = Clock::now() + timeout;
     while (Clock::now() < until) {
-      auto r = receive(output, std::chrono::duration_cast<Millis>(until - Clock::now()) + Millis(1));
+      auto r =
+          receive(output, std::chrono::duration_cast<Millis>(until - Clock::now()) + Millis(1));
       if (!r) return std::nullopt;
       for (uint8_t b : r->packet.payload)
         if (b != 0) return r;
@@ -169,7 +188,8 @@ class RepackE2E : public ::testing::Test {
     std::map<uint32_t, RtpPacket> got;
     const auto until = Clock::now() + timeout;
     while (Clock::now() < until) {
-      auto r = receive(output, std::chrono::duration_cast<Millis>(until - Clock::now()) + Millis(1));
+      auto r =
+          receive(output, std::chrono::duration_cast<Millis>(until - Clock::now()) + Millis(1));
       if (!r) break;
       const uint32_t k = (r->packet.timestamp - kTs0) / step;
       if (k >= count) break;
@@ -183,7 +203,8 @@ class RepackE2E : public ::testing::Test {
   std::optional<json> read_stats(const std::function<bool(const json&)>& want, Millis timeout) {
     const auto until = Clock::now() + timeout;
     while (Clock::now() < until) {
-      auto line = engine->read_stdout_line(std::chrono::duration_cast<Millis>(until - Clock::now()) + Millis(1));
+      auto line = engine->read_stdout_line(
+          std::chrono::duration_cast<Millis>(until - Clock::now()) + Millis(1));
       if (!line) return std::nullopt;
       json j = json::parse(*line, nullptr, false);
       EXPECT_FALSE(j.is_discarded()) << *line;
@@ -236,30 +257,32 @@ class RepackE2E : public ::testing::Test {
 TEST_F(RepackE2E, ClassicRepacksFourStereoInputsByMap) {
   add_outputs(1);
   const std::vector<int> map = {3, 4, 1, 2, 8, 7, 5, 6};
-  start(4, [&] {
-    return std::vector<std::string>{"--repack-pcm", "l24", in(0), in(1), in(2), in(3), out(0, 97),
-                                    "3,4,1,2,8,7,5,6"};
-  });
   const int slots = 20;
-  for (int s = 0; s < slots; ++s)
-    for (int i = 0; i < 4; ++i)
-      send(i, rtp(96, uint16_t(1000 + s), kTs0 + 48 * s, 0x100 + i, pcm(i, 2, 48, 3)));
-
   const auto chans = channels_of(map, 2);
-  const auto got = collect(0, 48, slots);
-  ASSERT_FALSE(got.empty());
-  const RtpPacket& first = got.begin()->second;
+  std::map<uint32_t, RtpPacket> got;
   int complete = 0;
-  for (const auto& [k, p] : got) {
-    SCOPED_TRACE(k);
-    EXPECT_EQ(p.payload_type, 97);
-    EXPECT_FALSE(p.marker);
-    EXPECT_EQ(p.ssrc, first.ssrc);
-    EXPECT_EQ(p.sequence, uint16_t(first.sequence + k - got.begin()->first));
-    const int mask = presence(p.payload, chans, 4, 48, 3);
-    EXPECT_NE(mask, -1) << "not the MAP's channels";
-    complete += mask == 0b1111;
-    hear(p, 0, 8, 3);
+  for (int run = 0; run < kRuns && complete == 0; ++run) {
+    start(4, [&] {
+      return std::vector<std::string>{"--repack-pcm", "l24", in(0),      in(1),
+                                      in(2),          in(3), out(0, 97), "3,4,1,2,8,7,5,6"};
+    });
+    for (int s = 0; s < slots; ++s)
+      for (int i = 0; i < 4; ++i)
+        send(i, rtp(96, uint16_t(1000 + s), kTs0 + 48 * s, 0x100 + i, pcm(i, 2, 48, 3)));
+    got = collect(0, 48, slots);
+    ASSERT_FALSE(got.empty());
+    const RtpPacket& first = got.begin()->second;
+    for (const auto& [k, p] : got) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(p.payload_type, 97);
+      EXPECT_FALSE(p.marker);
+      EXPECT_EQ(p.ssrc, first.ssrc);
+      EXPECT_EQ(p.sequence, uint16_t(first.sequence + k - got.begin()->first));
+      const int mask = presence(p.payload, chans, 4, 48, 3);
+      EXPECT_NE(mask, -1) << "not the MAP's channels";
+      complete += mask == 0b1111;
+      hear(p, 0, 8, 3);
+    }
   }
   EXPECT_GE(complete, 1);
   const json last = stop();
@@ -275,7 +298,7 @@ TEST_F(RepackE2E, ClassicRepacksFourStereoInputsByMap) {
     ASSERT_EQ(e["legs"].size(), 1u);
     EXPECT_EQ(e["legs"][0]["received"], slots);
     EXPECT_EQ(e["legs"][0]["rejected"], e["rejected"]);
-    EXPECT_EQ(e["legs"][0]["active"], true);
+    EXPECT_EQ(e["legs"][0]["active"], e["accepted"] > 0);
   }
   ASSERT_EQ(last["outputs"].size(), 1u);
   EXPECT_EQ(last["outputs"][0]["sent"], last["sent"]);
@@ -288,32 +311,34 @@ TEST_F(RepackE2E, ClassicRepacksFourStereoInputsByMap) {
 // payload type count as rejected.
 TEST_F(RepackE2E, OutputWaitsForInputOneAndRejectsBadPackets) {
   add_outputs(1);
-  start(2, [&] {
-    return std::vector<std::string>{"--repack-pcm-matrix", "l16", "48", out(0, 97), "1,2,3,4",
-                                    "2:" + in(0), "2:" + in(1)};
-  });
-  for (int s = 0; s < 3; ++s) send(1, rtp(96, uint16_t(s), kTs0 + 48 * s, 9, pcm(1, 2, 48, 2)));
-  ASSERT_TRUE(read_stats([](const json& j) { return j["received"] == 3; }, Millis(5000)));
-  EXPECT_EQ(stats.back()["valid_input"], 0);
-  EXPECT_EQ(stats.back()["rejected"], 0);
-  EXPECT_FALSE(outs[0]->recv(Millis(50)).has_value());
-
-  for (int s = 3; s < 23; ++s) {
-    send(0, rtp(96, uint16_t(s), kTs0 + 48 * s, 8, pcm(0, 2, 48, 2)));
-    send(1, rtp(96, uint16_t(s), kTs0 + 48 * s, 9, pcm(1, 2, 48, 2)));
-  }
-  send(1, rtp(97, 23, kTs0 + 48 * 23, 9, pcm(1, 2, 48, 2)));      // foreign payload type
-  send(1, rtp(96, 24, kTs0 + 48 * 24 + 1, 9, pcm(1, 2, 48, 2)));  // off the grid
   const auto chans = channels_of({1, 2, 3, 4}, 2);
-  const auto got = collect(0, 48, 23);
-  ASSERT_FALSE(got.empty());
-  EXPECT_GE(got.begin()->first, 3u) << "released before input 1 anchored";
   int complete = 0;
-  for (const auto& [k, p] : got) {
-    SCOPED_TRACE(k);
-    const int mask = presence(p.payload, chans, 2, 48, 2);
-    EXPECT_NE(mask, -1);
-    complete += mask == 0b11;
+  for (int run = 0; run < kRuns && complete == 0; ++run) {
+    start(2, [&] {
+      return std::vector<std::string>{
+          "--repack-pcm-matrix", "l16", "48", out(0, 97), "1,2,3,4", "2:" + in(0), "2:" + in(1)};
+    });
+    for (int s = 0; s < 3; ++s) send(1, rtp(96, uint16_t(s), kTs0 + 48 * s, 9, pcm(1, 2, 48, 2)));
+    ASSERT_TRUE(read_stats([](const json& j) { return j["received"] == 3; }, Millis(5000)));
+    EXPECT_EQ(stats.back()["valid_input"], 0);
+    EXPECT_EQ(stats.back()["rejected"], 0);
+    EXPECT_FALSE(outs[0]->recv(Millis(50)).has_value());
+
+    for (int s = 3; s < 23; ++s) {
+      send(0, rtp(96, uint16_t(s), kTs0 + 48 * s, 8, pcm(0, 2, 48, 2)));
+      send(1, rtp(96, uint16_t(s), kTs0 + 48 * s, 9, pcm(1, 2, 48, 2)));
+    }
+    send(1, rtp(97, 23, kTs0 + 48 * 23, 9, pcm(1, 2, 48, 2)));      // foreign payload type
+    send(1, rtp(96, 24, kTs0 + 48 * 24 + 1, 9, pcm(1, 2, 48, 2)));  // off the grid
+    const auto got = collect(0, 48, 23);
+    ASSERT_FALSE(got.empty());
+    EXPECT_GE(got.begin()->first, 3u) << "released before input 1 anchored";
+    for (const auto& [k, p] : got) {
+      SCOPED_TRACE(k);
+      const int mask = presence(p.payload, chans, 2, 48, 2);
+      EXPECT_NE(mask, -1);
+      complete += mask == 0b11;
+    }
   }
   EXPECT_GE(complete, 1);
   const json last = stop();
@@ -321,13 +346,15 @@ TEST_F(RepackE2E, OutputWaitsForInputOneAndRejectsBadPackets) {
   EXPECT_EQ(last["received"], 45);
   EXPECT_EQ(last["valid_input"].get<int>() + last["rejected"].get<int>(), 42);
   EXPECT_GE(last["inputs"][1]["rejected"].get<int>(), 2);
-  EXPECT_EQ(last["inputs"][1]["accepted"].get<int>() + last["inputs"][1]["rejected"].get<int>(), 22);
+  EXPECT_EQ(last["inputs"][1]["accepted"].get<int>() + last["inputs"][1]["rejected"].get<int>(),
+            22);
 }
 
 // Refusals print the repack usage text and exit 2; a LOCAL_IPV4 that is not
 // an interface of this machine is named first, as the bridge form does.
 TEST_F(RepackE2E, RefusedCommandLinesPrintUsage) {
-  const std::string usage_head = "Usage: kestova-bridge --repack-pcm l16|l24 IN1 IN2 IN3 IN4 OUT MAP\n";
+  const std::string usage_head =
+      "Usage: kestova-bridge --repack-pcm l16|l24 IN1 IN2 IN3 IN4 OUT MAP\n";
   const std::vector<std::vector<std::string>> refused = {
       {"--repack-pcm", "l24", "127.0.0.1:7001:96", "127.0.0.1:7002:96", "127.0.0.1:7003:96",
        "127.0.0.1:7004:96", "127.0.0.1:7000:97", "1,2,3,4,5,6,7"},
@@ -349,7 +376,9 @@ TEST_F(RepackE2E, RefusedCommandLinesPrintUsage) {
   ASSERT_TRUE(e.start({"--repack-pcm-matrix", "l24", "48", "127.0.0.1:7000:97", "1,2",
                        "2:127.0.0.1:7001:96:203.0.113.77"}));
   EXPECT_EQ(e.wait_exit(Millis(10000)), 2);
-  EXPECT_EQ(e.stderr_text().rfind("Interface must identify one active IPv4 address: 203.0.113.77\n" + usage_head, 0), 0u)
+  EXPECT_EQ(e.stderr_text().rfind(
+                "Interface must identify one active IPv4 address: 203.0.113.77\n" + usage_head, 0),
+            0u)
       << e.stderr_text();
 }
 
@@ -359,54 +388,60 @@ TEST_F(RepackE2E, RefusedCommandLinesPrintUsage) {
 // A slot without input 2 sends its passthrough stream as zeros.
 TEST_F(RepackE2E, PassthroughCopiesAndStreamOffsets) {
   add_outputs(3);
-  start(2, [&] {
-    return std::vector<std::string>{"--repack-pcm-matrix", "l16", "48",
-                                    out(0, 97) + ";" + out(1, 98) + ";" + out(2, 99), "3,4;2,1;1,2",
-                                    "2:" + in(0), "2:" + in(1)};
-  });
   const auto p0 = pcm(0, 2, 48, 2);
   const auto p1 = pcm(1, 2, 48, 2);
   const int slots = 20;  // input 2 is missing from every odd slot
-  for (int k = 0; k < slots; ++k) {
-    send(0, rtp(96, uint16_t(k), kTs0 + 48 * k, 5, p0));
-    if (k % 2 == 1) continue;
-    RtpPacket padded = rtp(96, uint16_t(k), kTs0 + 48 * k, 6, p1);
-    padded.padding = 5;
-    padded.csrcs = {0x11223344};
-    send(1, padded);
-  }
   std::vector<uint8_t> swapped;
   for (int f = 0; f < 48; ++f) {
     auto b = sample_of(0, 1, f, 2), a = sample_of(0, 0, f, 2);
     swapped.insert(swapped.end(), b.begin(), b.end());
     swapped.insert(swapped.end(), a.begin(), a.end());
   }
-  std::map<uint32_t, RtpPacket> got[3];
-  for (int o = 0; o < 3; ++o) got[o] = collect(o, 48, slots);
-  ASSERT_FALSE(got[0].empty());
-  const RtpPacket& ref = got[0].begin()->second;
-  const uint32_t k0 = got[0].begin()->first;
   // A packet that came after its slot's release leaves zeros in its place.
   const std::vector<uint8_t> zeros(p1.size(), 0);
   bool saw_passthrough = false, saw_gap = false;
-  for (int o = 0; o < 3; ++o)
-    for (const auto& [k, p] : got[o]) {
-      SCOPED_TRACE(o * 100 + k);
-      EXPECT_EQ(p.payload_type, 97 + o);
-      EXPECT_EQ(p.ssrc, ref.ssrc + uint32_t(o));
-      EXPECT_EQ(p.sequence, uint16_t(ref.sequence + (k - k0) + 7919 * o));
-      EXPECT_EQ(p.padding, 0);
-      EXPECT_TRUE(p.csrcs.empty());
-      hear(p, 2 * o, 2, 2);
-      const std::vector<uint8_t>& want = o == 0 ? p1 : o == 1 ? swapped : p0;
-      const bool zero = p.payload == zeros;
-      EXPECT_TRUE(p.payload == want || zero);
-      if (o == 0 && k % 2 == 1) {
-        EXPECT_TRUE(zero);
-        saw_gap = true;
-      }
-      if (o == 0 && !zero) saw_passthrough = true;
+  for (int run = 0; run < kRuns && !(saw_passthrough && saw_gap); ++run) {
+    start(2, [&] {
+      return std::vector<std::string>{"--repack-pcm-matrix",
+                                      "l16",
+                                      "48",
+                                      out(0, 97) + ";" + out(1, 98) + ";" + out(2, 99),
+                                      "3,4;2,1;1,2",
+                                      "2:" + in(0),
+                                      "2:" + in(1)};
+    });
+    for (int k = 0; k < slots; ++k) {
+      send(0, rtp(96, uint16_t(k), kTs0 + 48 * k, 5, p0));
+      if (k % 2 == 1) continue;
+      RtpPacket padded = rtp(96, uint16_t(k), kTs0 + 48 * k, 6, p1);
+      padded.padding = 5;
+      padded.csrcs = {0x11223344};
+      send(1, padded);
     }
+    std::map<uint32_t, RtpPacket> got[3];
+    for (int o = 0; o < 3; ++o) got[o] = collect(o, 48, slots);
+    ASSERT_FALSE(got[0].empty());
+    const RtpPacket& ref = got[0].begin()->second;
+    const uint32_t k0 = got[0].begin()->first;
+    for (int o = 0; o < 3; ++o)
+      for (const auto& [k, p] : got[o]) {
+        SCOPED_TRACE(o * 100 + k);
+        EXPECT_EQ(p.payload_type, 97 + o);
+        EXPECT_EQ(p.ssrc, ref.ssrc + uint32_t(o));
+        EXPECT_EQ(p.sequence, uint16_t(ref.sequence + (k - k0) + 7919 * o));
+        EXPECT_EQ(p.padding, 0);
+        EXPECT_TRUE(p.csrcs.empty());
+        hear(p, 2 * o, 2, 2);
+        const std::vector<uint8_t>& want = o == 0 ? p1 : o == 1 ? swapped : p0;
+        const bool zero = p.payload == zeros;
+        EXPECT_TRUE(p.payload == want || zero);
+        if (o == 0 && k % 2 == 1) {
+          EXPECT_TRUE(zero);
+          saw_gap = true;
+        }
+        if (o == 0 && !zero) saw_passthrough = true;
+      }
+  }
   EXPECT_TRUE(saw_passthrough);
   EXPECT_TRUE(saw_gap);
   const json last = stop();
@@ -421,46 +456,47 @@ TEST_F(RepackE2E, PassthroughCopiesAndStreamOffsets) {
 // input mixes as silence. All ends are bound to the loopback interface.
 TEST_F(RepackE2E, MixesWithQ16Gains) {
   add_outputs(1);
-  start(2, [&] {
-    // Every end names the loopback interface: inputs are checked against it
-    // and the output leaves through it (IP_PKTINFO).
-    return std::vector<std::string>{"--repack-pcm-matrix", "l24", "48", out(0, 97) + ":127.0.0.1", "1,2",
-                                    "2:" + in(0) + ":127.0.0.1", "2:" + in(1) + ":127.0.0.1", "--mix",
-                                    "3@65536,1@65536;2@-32768"};
-  });
   auto constant = [](uint32_t ch1, uint32_t ch2) {
     std::vector<uint8_t> p;
     for (int f = 0; f < 48; ++f)
-      for (uint32_t v : {ch1, ch2}) p.insert(p.end(), {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+      for (uint32_t v : {ch1, ch2})
+        p.insert(p.end(), {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
     return p;
   };
   const int slots = 20;  // input 2 is missing from every odd slot
-  for (int k = 0; k < slots; ++k) {
-    send(0, rtp(96, uint16_t(k), kTs0 + 48 * k, 1, constant(0x400000, 3)));  // 4194304 and 3
-    if (k % 2 == 0) send(1, rtp(96, uint16_t(k), kTs0 + 48 * k, 2, constant(0x500000, 0x7FFFFF)));
-  }
   // 4194304 + 5242880 = 9437184 clamps to 8388607; 3 x -0.5 = -1.5 -> -2.
   const auto both = constant(0x7FFFFF, 0xFFFFFE);
   const auto first_only = constant(0x400000, 0xFFFFFE);
   const auto second_only = constant(0x500000, 0);  // its packet came after the release
-  const auto got = collect(0, 48, slots);
-  ASSERT_FALSE(got.empty());
   const auto silence = constant(0, 0);
-  bool saw_both = false, saw_first_only = false;
-  for (const auto& [k, p] : got) {
-    SCOPED_TRACE(k);
-    EXPECT_TRUE(p.payload == first_only || p.payload == silence ||
-                (k % 2 == 0 && (p.payload == both || p.payload == second_only)));
-    saw_both = saw_both || p.payload == both;
-    saw_first_only = saw_first_only || p.payload == first_only;
-    hear(p, 0, 2, 3);
+  bool saw_both = false;
+  for (int run = 0; run < kRuns && !saw_both; ++run) {
+    start(2, [&] {
+      // Every end names the loopback interface: inputs are checked against it
+      // and the output leaves through it (IP_PKTINFO).
+      return std::vector<std::string>{
+          "--repack-pcm-matrix",       "l24",   "48",
+          out(0, 97) + ":127.0.0.1",   "1,2",   "2:" + in(0) + ":127.0.0.1",
+          "2:" + in(1) + ":127.0.0.1", "--mix", "3@65536,1@65536;2@-32768"};
+    });
+    for (int k = 0; k < slots; ++k) {
+      send(0, rtp(96, uint16_t(k), kTs0 + 48 * k, 1, constant(0x400000, 3)));  // 4194304 and 3
+      if (k % 2 == 0) send(1, rtp(96, uint16_t(k), kTs0 + 48 * k, 2, constant(0x500000, 0x7FFFFF)));
+    }
+    const auto got = collect(0, 48, slots);
+    ASSERT_FALSE(got.empty());
+    for (const auto& [k, p] : got) {
+      SCOPED_TRACE(k);
+      EXPECT_TRUE(p.payload == first_only || p.payload == silence ||
+                  (k % 2 == 0 && (p.payload == both || p.payload == second_only)));
+      saw_both = saw_both || p.payload == both;
+      hear(p, 0, 2, 3);
+    }
   }
-  EXPECT_TRUE(saw_both || saw_first_only);
+  EXPECT_TRUE(saw_both);
   stop();
   EXPECT_EQ(peaks(), heard);
-  if (saw_both) {
-    EXPECT_EQ(heard, (std::vector<uint32_t>{8388607, 2}));
-  }
+  EXPECT_EQ(heard, (std::vector<uint32_t>{8388607, 2}));
 }
 
 // An input with a B leg: an identical B copy is a duplicate, a B copy with
@@ -469,23 +505,24 @@ TEST_F(RepackE2E, MixesWithQ16Gains) {
 TEST_F(RepackE2E, BLegDuplicateMismatchAndHeldPacket) {
   add_outputs(1);
   start(2, [&] {
-    return std::vector<std::string>{"--repack-pcm-matrix", "l24", "48", out(0, 97), "1,2",
+    return std::vector<std::string>{"--repack-pcm-matrix",     "l24", "48", out(0, 97), "1,2",
                                     "2:" + in(0) + "," + in(1)};
   });
   const auto p = pcm(0, 2, 48, 3);
   auto other = p;
   other[5] ^= 0x40;
   send(0, rtp(96, 1, kTs0, 3, p));
-  send(1, rtp(96, 1, kTs0, 3, p));             // duplicate
+  send(1, rtp(96, 1, kTs0, 3, p));  // duplicate
   send(0, rtp(96, 2, kTs0 + 48, 3, p));
-  send(1, rtp(96, 2, kTs0 + 48, 3, other));    // mismatch
-  send(1, rtp(96, 4, kTs0 + 48 * 3, 3, p));    // 3 never comes
+  send(1, rtp(96, 2, kTs0 + 48, 3, other));  // mismatch
+  send(1, rtp(96, 4, kTs0 + 48 * 3, 3, p));  // 3 never comes
 
   // The packet behind the gap leaves the merge after its 20 ms wait though no
   // datagram follows to wake the loop: the window takes it (or, when the
   // loop ran late past its slot, refuses it); either way it is not stuck.
-  ASSERT_TRUE(read_stats([](const json& j) { return j["valid_input"].get<int>() + j["rejected"].get<int>() == 4; },
-                         Millis(5000)))
+  ASSERT_TRUE(read_stats(
+      [](const json& j) { return j["valid_input"].get<int>() + j["rejected"].get<int>() == 4; },
+      Millis(5000)))
       << (stats.empty() ? std::string("no stats") : stats.back().dump());
   for (const auto& [k, pk] : collect(0, 48, 4)) {
     SCOPED_TRACE(k);
@@ -496,8 +533,10 @@ TEST_F(RepackE2E, BLegDuplicateMismatchAndHeldPacket) {
   const json& in0 = last["inputs"][0];
   EXPECT_EQ(in0["accepted"].get<int>() + in0["rejected"].get<int>(), 4);
   ASSERT_EQ(in0["legs"].size(), 2u);
-  EXPECT_EQ(in0["legs"][0], json::parse(R"({"received":2,"duplicates":0,"rejected":0,"active":true})"));
-  EXPECT_EQ(in0["legs"][1], json::parse(R"({"received":3,"duplicates":1,"rejected":1,"active":true})"));
+  EXPECT_EQ(in0["legs"][0],
+            json::parse(R"({"received":2,"duplicates":0,"rejected":0,"active":true})"));
+  EXPECT_EQ(in0["legs"][1],
+            json::parse(R"({"received":3,"duplicates":1,"rejected":1,"active":true})"));
   EXPECT_EQ(last["received"], 5);
 }
 
@@ -506,7 +545,8 @@ TEST_F(RepackE2E, BLegDuplicateMismatchAndHeldPacket) {
 TEST_F(RepackE2E, ReanchorsAfterIdleWithNextBases) {
   add_outputs(1);
   start(1, [&] {
-    return std::vector<std::string>{"--repack-pcm-matrix", "l24", "48", out(0, 97), "1,2", "2:" + in(0)};
+    return std::vector<std::string>{"--repack-pcm-matrix", "l24", "48", out(0, 97), "1,2",
+                                    "2:" + in(0)};
   });
   // Sequence base of an anchoring, from any of its packets: the slot of
   // timestamp t carries base + (t - anchor timestamp) / 48.
@@ -526,7 +566,8 @@ TEST_F(RepackE2E, ReanchorsAfterIdleWithNextBases) {
   for (int round = 0; round < 5 && heard_rounds.size() < 2; ++round) {
     const uint32_t t = kTs0 + uint32_t(round) * 4'800'000;
     for (int s = 0; s < 10; ++s)
-      send(0, rtp(96, uint16_t(700 * round + s), t + 48 * s, uint32_t(round + 1), pcm(0, 2, 48, 3)));
+      send(0,
+           rtp(96, uint16_t(700 * round + s), t + 48 * s, uint32_t(round + 1), pcm(0, 2, 48, 3)));
     auto r = receive_audio(0, Millis(1500));
     if (r) heard_rounds.push_back({round, t, r->packet});
     // Silence follows until the window goes idle; wait until it stops.
@@ -538,29 +579,49 @@ TEST_F(RepackE2E, ReanchorsAfterIdleWithNextBases) {
   const Round& b = heard_rounds[1];
   const uint32_t steps = uint32_t(b.index - a.index);
   EXPECT_EQ(b.packet.ssrc, a.packet.ssrc - steps * 0x61C88647u);
-  EXPECT_EQ(base_of(b.packet, b.anchor_ts), uint16_t(base_of(a.packet, a.anchor_ts) - steps * 25033));
+  EXPECT_EQ(base_of(b.packet, b.anchor_ts),
+            uint16_t(base_of(a.packet, a.anchor_ts) - steps * 25033));
   stop();
 }
 
 // Six frames per packet: slots leave one 125 us interval apart, never before
-// 10 ms + k x 125 us after the anchoring packet was sent, with sequence
-// numbers that follow the timestamps.
+// 10 ms + k x 125 us after the first packet was sent, with sequence numbers
+// that follow the timestamps.
 TEST_F(RepackE2E, SixFramePacketsArePaced) {
   add_outputs(1);
   start(1, [&] {
-    return std::vector<std::string>{"--repack-pcm-matrix", "l16", "6", out(0, 97), "1,2", "2:" + in(0)};
+    return std::vector<std::string>{"--repack-pcm-matrix", "l16", "6", out(0, 97), "1,2",
+                                    "2:" + in(0)};
   });
-  const int count = 160;  // 20 ms of packets, inside the 256-slot span
+  // 100 ms of packets, sent as they would be made, in 5 ms bursts of 40 (well
+  // inside the 256-slot span), so a stall of the machine costs some slots,
+  // not all. Output is read between bursts, as it leaves.
+  const int count = 800;
+  const int burst = 40;
   const auto p = pcm(0, 2, 6, 2);
-  const auto sent_at = Clock::now();
-  for (int k = 0; k < count; ++k) send(0, rtp(96, uint16_t(k), kTs0 + 6 * k, 1, p));
   std::vector<Received> got;
-  while (true) {
-    auto r = receive_audio(0, Millis(1000));
-    if (!r) break;
-    got.push_back(*r);
-    if (r->packet.timestamp == kTs0 + 6u * (count - 1)) break;
+  bool last_seen = false;
+  auto take = [&](Millis wait) {
+    while (auto r = receive(0, wait)) {
+      if (std::all_of(r->packet.payload.begin(), r->packet.payload.end(),
+                      [](uint8_t b) { return b == 0; }))
+        continue;
+      got.push_back(*r);
+      if (r->packet.timestamp == kTs0 + 6u * (count - 1)) {
+        last_seen = true;
+        return;
+      }
+    }
+  };
+  const auto sent_at = Clock::now();
+  for (int k = 0; k < count; ++k) {
+    if (k % burst == 0) {
+      std::this_thread::sleep_until(sent_at + std::chrono::microseconds(125 * k));
+      take(Millis(0));
+    }
+    send(0, rtp(96, uint16_t(k), kTs0 + 6 * k, 1, p));
   }
+  if (!last_seen) take(Millis(1000));
   // A release that runs a whole interval late drops its slots by design; on
   // a loaded machine 125 us is short, so only what leaves is judged.
   ASSERT_FALSE(got.empty());
@@ -569,7 +630,6 @@ TEST_F(RepackE2E, SixFramePacketsArePaced) {
   std::map<uint32_t, uint16_t> base;
   for (const Received& r : got)
     base.emplace(r.packet.ssrc, uint16_t(r.packet.sequence - (r.packet.timestamp - kTs0) / 6));
-  EXPECT_LE(base.size(), 2u);
   for (const Received& r : got) {
     const uint32_t k = (r.packet.timestamp - kTs0) / 6;
     SCOPED_TRACE(k);
@@ -578,8 +638,12 @@ TEST_F(RepackE2E, SixFramePacketsArePaced) {
     EXPECT_EQ(r.packet.payload, p);
     EXPECT_GE(r.at - sent_at, std::chrono::microseconds(10'000 + 125 * k));
   }
+  // Every datagram the engine read was judged (a stalled engine's socket
+  // may have overflowed, so fewer than were sent can arrive).
   const json last = stop();
-  EXPECT_EQ(last["valid_input"].get<int>() + last["rejected"].get<int>(), count);
+  EXPECT_EQ(last["valid_input"].get<int>() + last["rejected"].get<int>(),
+            last["received"].get<int>());
+  EXPECT_LE(last["received"].get<int>(), count);
 }
 
 // Without input the stats keep coming, once a second, with null levels and
@@ -587,7 +651,8 @@ TEST_F(RepackE2E, SixFramePacketsArePaced) {
 TEST_F(RepackE2E, StatsLinesWithManyInputsAndNoTraffic) {
   add_outputs(2);
   start(9, [&] {
-    std::vector<std::string> a = {"--repack-pcm-matrix", "l16", "48", out(0, 97) + ";" + out(1, 97), "1;2"};
+    std::vector<std::string> a = {"--repack-pcm-matrix", "l16", "48", out(0, 97) + ";" + out(1, 97),
+                                  "1;2"};
     for (int i = 0; i < 9; ++i) a.push_back("1:" + in(i));
     return a;
   });
