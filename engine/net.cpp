@@ -19,6 +19,7 @@
 #include <net/if.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace quillon {
@@ -313,27 +314,27 @@ void measure_peaks(PeakRecord& peaks, WireFormat format, uint32_t channels,
   }
 }
 
-int send_to_outputs(const int* fds, const NetEndpoint* endpoints, const sockaddr_in* addresses,
-                    uint32_t count, const uint8_t* packet, size_t length, BridgeStats& stats) {
-  if (count == 0) return 0;
-  if (count > 2) count = 2;
-  bool any = false;
-  for (uint32_t i = 0; i < count; ++i) {
-    const NetEndpoint& ep = endpoints[i];
-    ssize_t n;
-    if (!ep.has_interface || is_multicast(ep.address)) {
-      n = sendto(fds[i], packet, length, 0, reinterpret_cast<const sockaddr*>(&addresses[i]),
-                 sizeof addresses[i]);
-    } else {
+int send_datagram(int fd, const NetEndpoint& destination, const sockaddr_in& address,
+                  const uint8_t* header, size_t header_length, const uint8_t* payload,
+                  size_t payload_length) {
+  const size_t length = header_length + payload_length;
+  const bool via_interface = destination.has_interface && !is_multicast(destination.address);
+  ssize_t n;
+  if (!via_interface && payload_length == 0) {
+    n = sendto(fd, header, header_length, 0, reinterpret_cast<const sockaddr*>(&address),
+               sizeof address);
+  } else {
+    iovec parts[2] = {{const_cast<uint8_t*>(header), header_length},
+                      {const_cast<uint8_t*>(payload), payload_length}};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_in*>(&address);
+    msg.msg_namelen = sizeof address;
+    msg.msg_iov = parts;
+    msg.msg_iovlen = payload_length > 0 ? 2 : 1;
+    if (via_interface) {
       // Unicast through a chosen interface: the packet-info message fixes the
       // outgoing interface and the source address for this one send.
-      iovec part{const_cast<uint8_t*>(packet), length};
-      alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-      msghdr msg{};
-      msg.msg_name = const_cast<sockaddr_in*>(&addresses[i]);
-      msg.msg_namelen = sizeof addresses[i];
-      msg.msg_iov = &part;
-      msg.msg_iovlen = 1;
       msg.msg_control = control;
       msg.msg_controllen = sizeof control;
       cmsghdr* c = CMSG_FIRSTHDR(&msg);
@@ -341,14 +342,25 @@ int send_to_outputs(const int* fds, const NetEndpoint* endpoints, const sockaddr
       c->cmsg_type = IP_PKTINFO;
       c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
       in_pktinfo info{};
-      info.ipi_ifindex = static_cast<int>(ep.interface_index);
-      info.ipi_spec_dst.s_addr = ep.interface_address;
+      info.ipi_ifindex = static_cast<int>(destination.interface_index);
+      info.ipi_spec_dst.s_addr = destination.interface_address;
       info.ipi_addr.s_addr = 0;
       std::memcpy(CMSG_DATA(c), &info, sizeof info);
-      n = sendmsg(fds[i], &msg, 0);
     }
+    n = sendmsg(fd, &msg, 0);
+  }
+  return n >= 0 && static_cast<size_t>(n) == length ? 1 : 0;
+}
+
+int send_to_outputs(const int* fds, const NetEndpoint* endpoints, const sockaddr_in* addresses,
+                    uint32_t count, const uint8_t* packet, size_t length, BridgeStats& stats) {
+  if (count == 0) return 0;
+  if (count > 2) count = 2;
+  bool any = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const int ok = send_datagram(fds[i], endpoints[i], addresses[i], packet, length, nullptr, 0);
     TxCounters& tx = i == 0 ? stats.tx_a : stats.tx_b;
-    if (n >= 0 && static_cast<size_t>(n) == length) {
+    if (ok == 1) {
       ++tx.sent;
       any = true;
     } else {

@@ -143,6 +143,13 @@ void write_rtp_header(uint8_t* out, bool marker, uint8_t payload_type, uint16_t 
 // nothing unless channels is 1..8 and length is a whole number of frames.
 void measure_peaks(PeakRecord& peaks, WireFormat format, uint32_t channels,
                    const uint8_t* samples, size_t length);
+// Sends one datagram, `header` followed by `payload` (which may be empty),
+// to one destination without copying the two. A unicast destination with an
+// interface leaves through that interface with its address as the source. 1
+// when the whole datagram was taken, else 0. Never blocks.
+int send_datagram(int fd, const NetEndpoint& destination, const sockaddr_in& address,
+                  const uint8_t* header, size_t header_length, const uint8_t* payload,
+                  size_t payload_length);
 // Sends the packet to A and, when configured, B; counts per destination into
 // `stats` and measures output levels when status lines are on. 1 when at
 // least one destination took the whole packet, else 0. Never blocks.

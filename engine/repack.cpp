@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,46 +35,13 @@ inline void raise_peak(uint32_t& peak, uint32_t magnitude) {
   if (magnitude > peak) peak = magnitude;
 }
 
-// Sends header + payload to one destination of a stream. A unicast
-// destination with an interface goes out with IP_PKTINFO naming that
-// interface and its address as source, like the bridge's destinations.
-// 1 when the whole packet was taken.
-int send_parts(const RepackOutputStream& s, uint32_t d, const uint8_t* header, size_t header_bytes,
-               const uint8_t* payload, size_t payload_bytes) {
-  const RepackEndpoint& dest = d == 0 ? s.ends.a : s.ends.b;
-  iovec parts[2];
-  parts[0].iov_base = const_cast<uint8_t*>(header);
-  parts[0].iov_len = header_bytes;
-  parts[1].iov_base = const_cast<uint8_t*>(payload);
-  parts[1].iov_len = payload_bytes;
-  msghdr msg{};
-  msg.msg_name = const_cast<sockaddr_in*>(&s.addresses[d]);
-  msg.msg_namelen = sizeof(sockaddr_in);
-  msg.msg_iov = parts;
-  msg.msg_iovlen = payload_bytes > 0 ? 2 : 1;
-  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))];
-  if (dest.net.has_interface && !is_multicast(dest.net.address)) {
-    std::memset(control, 0, sizeof control);
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = IPPROTO_IP;
-    cm->cmsg_type = IP_PKTINFO;
-    cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_ifindex = static_cast<decltype(info.ipi_ifindex)>(dest.net.interface_index);
-    info.ipi_spec_dst.s_addr = dest.net.interface_address;
-    std::memcpy(CMSG_DATA(cm), &info, sizeof info);
-  }
-  const ssize_t n = sendmsg(s.fds[d], &msg, 0);
-  return n >= 0 && static_cast<size_t>(n) == header_bytes + payload_bytes ? 1 : 0;
-}
-
 void send_stream(RepackEmitContext& c, RepackOutputStream& s, const uint8_t* header,
                  const uint8_t* payload, size_t payload_bytes) {
   bool any = false;
   for (uint32_t d = 0; d < s.destination_count; ++d) {
-    if (send_parts(s, d, header, kRtpHeaderBytes, payload, payload_bytes) == 1) {
+    const RepackEndpoint& dest = d == 0 ? s.ends.a : s.ends.b;
+    if (send_datagram(s.fds[d], dest.net, s.addresses[d], header, kRtpHeaderBytes, payload,
+                      payload_bytes) == 1) {
       s.sent[d] += 1;
       any = true;
     } else {
