@@ -384,11 +384,12 @@ std::string invalid_type(const std::string& found, std::string_view expecting) {
 // "`a`", "`a` or `b`", or "one of `a`, `b`, `c`".
 std::string expected_names(std::span<const std::string_view> names) {
   std::string out = "expected ";
-  if (names.size() == 2) return out + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
   if (names.size() > 2) out += "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += "`" + std::string(names[i]) + "`";
+    if (i) out += names.size() == 2 ? " or " : ", ";
+    out += '`';
+    out.append(names[i]);
+    out += '`';
   }
   return out;
 }
