@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
 #include <poll.h>
 #include <unistd.h>
@@ -63,7 +62,7 @@ void close_fd(int& fd) {
 
 // Releases everything setup may have made; safe on a partly made run.
 void teardown(BridgeRun& r) {
-  if (r.stdout_flags >= 0) (void)fcntl(1, F_SETFL, r.stdout_flags);
+  status_output_restore(r.stdout_flags);
   r.stdout_flags = -1;
   close_fd(r.input_fds[0]);
   close_fd(r.targets.fds[0]);
@@ -419,10 +418,7 @@ int bridge_setup(BridgeRun& r, const BridgeConfig& config) {
 
   // 9. Status lines: a reader that is slow or gone must never stall the loop.
   if (c.json_status) {
-    const int flags = fcntl(1, F_GETFL);
-    if (flags >= 0) r.stdout_flags = flags;
-    if (flags < 0 || fcntl(1, F_SETFL, flags | O_NONBLOCK) < 0 ||
-        signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    if (status_output_nonblocking(&r.stdout_flags) != 0 || signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
       return setup_failure(r, "Bridge status setup", 1);
     }
     write_ready_line(c.input_a, c.input_port, c.output_a, c.output_port, r.own_ssrc,

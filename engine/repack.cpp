@@ -1,6 +1,5 @@
 #include "repack.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -238,9 +237,13 @@ struct RepackRun {
   uint32_t leg_input[kMaxLegs] = {};  // per poll entry: its input ...
   uint32_t leg_index[kMaxLegs] = {};  // ... and its leg (0 = A, 1 = B)
   uint32_t leg_count = 0;
+  int stdout_flags = -1;  // descriptor 1's flags before the run; -1 = untouched
 };
 
 void teardown(RepackRun& r) {
+  // A terminal's non-blocking flag is shared with the user's shell.
+  status_output_restore(r.stdout_flags);
+  r.stdout_flags = -1;
   if (r.attached) r.window = repack_engine_detach(r.table, r.handle);
   repack_window_free(r.window);  // gives every lease back to the pool
   r.window = nullptr;
@@ -332,8 +335,7 @@ int setup(RepackRun& r) {
   }
   if (install_stop_handlers() != 0) return 1;
   std::signal(SIGPIPE, SIG_IGN);
-  const int flags = fcntl(STDOUT_FILENO, F_GETFL);
-  if (flags < 0 || fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) < 0) return 1;
+  if (status_output_nonblocking(&r.stdout_flags) != 0) return 1;
 
   r.context = new (std::nothrow) RepackEmitContext();
   if (r.context == nullptr) return 1;

@@ -1,6 +1,7 @@
 #include "status.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -162,6 +163,17 @@ int status_write(const char* data, size_t length, size_t capacity) {
 int status_write_text(const StatusText& t) {
   if (t.overflow) return 0;
   return status_write(t.data, t.length, t.capacity);
+}
+
+int status_output_nonblocking(int* saved_flags) {
+  const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+  if (saved_flags != nullptr) *saved_flags = flags < 0 ? -1 : flags;
+  if (flags < 0) return -1;
+  return fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) < 0 ? -1 : 0;
+}
+
+void status_output_restore(int saved_flags) {
+  if (saved_flags >= 0) (void)fcntl(STDOUT_FILENO, F_SETFL, saved_flags);
 }
 
 int format_level_array(const uint32_t* values, uint32_t count, bool valid, char* out,

@@ -71,6 +71,16 @@ int status_write(const char* data, size_t length, size_t capacity);
 // The same for a built text: dropped when it overflowed.
 int status_write_text(const StatusText& t);
 
+// Setup: makes descriptor 1 non-blocking so a slow or absent reader costs
+// lines, never a stall. The flag belongs to the open file description, which
+// a terminal shares with the user's shell, so the flags as they were go to
+// `saved_flags` (-1 when they could not be read) for status_output_restore.
+// 0, or -1 with errno when the flags cannot be read or set.
+int status_output_nonblocking(int* saved_flags);
+// End of a run: puts descriptor 1's flags back as saved; a negative value
+// (nothing was saved) leaves them alone.
+void status_output_restore(int saved_flags);
+
 // Level array: "null" when `valid` is false, else "[v0,v1,...]" with the
 // first `count` values. An array that does not fit `capacity` (NUL
 // included) is written as "null". Returns the text's length, or -1 (nothing

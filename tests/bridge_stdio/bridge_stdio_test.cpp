@@ -1,4 +1,4 @@
-// The bridge makes standard output non-blocking so a slow reader can never
+// The engine makes standard output non-blocking so a slow reader can never
 // stall it. The flag lives on the open file description, which a terminal
 // shares with the user's shell: the engine must put it back when it ends.
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,64 +34,87 @@ bool wait_ready(int fd) {
   return seen.find("\"event\":\"ready\"") != std::string::npos;
 }
 
-// With --json-status, the output description is blocking again after an
+// One mode's command line, given a free input port and the port the test
+// listens on.
+struct ModeCase {
+  const char* name;
+  std::vector<std::string> (*args)(const std::string& rx_port, const std::string& tx_port);
+};
+
+// The bridge with --json-status and the matrix repack both make the output
+// description non-blocking while they run and blocking again after an
 // orderly stop, as it was before the engine started.
 TEST(BridgeStdio, StdoutFlagsRestoredAfterStop) {
-  UdpSocket out;  // where the engine sends
-  ASSERT_TRUE(out.ok());
-  uint16_t free_port = 0;
-  {
-    UdpSocket probe;  // an unused port for the engine's input, released at once
-    ASSERT_TRUE(probe.ok());
-    free_port = probe.port();
-  }
-  const std::string rx_port = std::to_string(free_port);
-  const std::string tx_port = std::to_string(out.port());
+  const ModeCase cases[] = {
+      {"bridge with --json-status",
+       [](const std::string& rx, const std::string& tx) {
+         return std::vector<std::string>{"l24", rx, "96", "2", "l24", tx, "97", "1,2",
+                                         "--json-status"};
+       }},
+      {"matrix repack",
+       [](const std::string& rx, const std::string& tx) {
+         return std::vector<std::string>{"--repack-pcm-matrix", "l16", "48",
+                                         "127.0.0.1:" + tx + ":97", "1,2",
+                                         "2:127.0.0.1:" + rx + ":96"};
+       }},
+  };
+  for (const ModeCase& mode : cases) {
+    SCOPED_TRACE(mode.name);
+    UdpSocket out;  // where the engine sends
+    ASSERT_TRUE(out.ok());
+    uint16_t free_port = 0;
+    {
+      UdpSocket probe;  // an unused port for the engine's input, released at once
+      ASSERT_TRUE(probe.ok());
+      free_port = probe.port();
+    }
 
-  int in_pipe[2];
-  int out_pipe[2];
-  ASSERT_EQ(0, pipe(in_pipe));
-  ASSERT_EQ(0, pipe(out_pipe));
-  const int shared = dup(out_pipe[1]);  // our view of the engine's stdout description
-  ASSERT_GE(shared, 0);
-  ASSERT_EQ(0, fcntl(shared, F_GETFL) & O_NONBLOCK);
+    int in_pipe[2];
+    int out_pipe[2];
+    ASSERT_EQ(0, pipe(in_pipe));
+    ASSERT_EQ(0, pipe(out_pipe));
+    const int shared = dup(out_pipe[1]);  // our view of the engine's stdout description
+    ASSERT_GE(shared, 0);
+    ASSERT_EQ(0, fcntl(shared, F_GETFL) & O_NONBLOCK);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
-  posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-  std::string program = engine_path();
-  std::string args[] = {"l24", rx_port, "96", "2", "l24", tx_port, "97", "1,2", "--json-status"};
-  char* argv[] = {program.data(), args[0].data(), args[1].data(), args[2].data(), args[3].data(),
-                  args[4].data(), args[5].data(), args[6].data(), args[7].data(), args[8].data(),
-                  nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(0, posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ));
-  posix_spawn_file_actions_destroy(&actions);
-  close(in_pipe[0]);
-  close(out_pipe[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+    std::string program = engine_path();
+    std::vector<std::string> args = mode.args(std::to_string(free_port), std::to_string(out.port()));
+    std::vector<char*> argv = {program.data()};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(0, posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ));
+    posix_spawn_file_actions_destroy(&actions);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
 
-  const bool ready = wait_ready(out_pipe[0]);
-  const bool nonblocking_while_running = (fcntl(shared, F_GETFL) & O_NONBLOCK) != 0;
-  close(in_pipe[1]);  // the stop request
-  int status = -1;
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) break;
-    usleep(50'000);
+    const bool ready = wait_ready(out_pipe[0]);
+    const bool nonblocking_while_running = (fcntl(shared, F_GETFL) & O_NONBLOCK) != 0;
+    close(in_pipe[1]);  // the stop request
+    int status = -1;
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid, &status, WNOHANG) == pid) break;
+      usleep(50'000);
+    }
+    if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    const bool nonblocking_after = (fcntl(shared, F_GETFL) & O_NONBLOCK) != 0;
+    close(shared);
+    close(out_pipe[0]);
+    EXPECT_TRUE(ready);
+    EXPECT_TRUE(nonblocking_while_running);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_FALSE(nonblocking_after);
   }
-  if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  ASSERT_TRUE(ready);
-  EXPECT_TRUE(nonblocking_while_running);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
-  EXPECT_EQ(0, fcntl(shared, F_GETFL) & O_NONBLOCK);
-  close(shared);
-  close(out_pipe[0]);
 }
 
 }  // namespace
