@@ -362,6 +362,35 @@ void write_stats(RepackRun& r, bool final) {
                      final);
 }
 
+// Takes up to 32 datagrams from poll entry k into the window. 0, or 1 when
+// the run must end: an error event on the socket, an empty pool or a
+// refused dispatch.
+int receive_leg(RepackRun& r, uint32_t k) {
+  const short ev = r.polls[k].revents;
+  if ((ev & (POLLERR | POLLHUP | POLLNVAL)) != 0) return 1;
+  if ((ev & POLLIN) == 0) return 0;
+  const uint32_t input = r.leg_input[k];
+  const uint32_t leg = r.leg_index[k];
+  const NetEndpoint& ep = leg_endpoint(*r.cl, input, leg);
+  for (uint32_t n = 0; n < kReceiveBurst; ++n) {
+    BufferLease lease;
+    if (rtp_window_pool_acquire(&r.pool, &lease) != 1) return 1;
+    int on_interface = 1;
+    const ssize_t got = receive_datagram(r.polls[k].fd, ep, lease.data, on_interface);
+    if (got < 0) {
+      lease_release(lease);
+      return 0;
+    }
+    // The lease spans the whole buffer until now; the window judges the
+    // datagram by this length.
+    lease.length = static_cast<uint64_t>(got);
+    if (repack_engine_dispatch(r.table, r.handle, input, leg, &lease, on_interface,
+                               monotonic_ns()) != 1)
+      return 1;
+  }
+  return 0;
+}
+
 // The media loop; returns the exit status.
 int run_loop(RepackRun& r) {
   RepackCommandLine& cl = *r.cl;
@@ -394,38 +423,18 @@ int run_loop(RepackRun& r) {
       return 1;
     }
 
-    if (ready > 0) {
-      for (uint32_t k = 0; k < r.leg_count; ++k) {
-        const short ev = r.polls[k].revents;
-        if ((ev & (POLLERR | POLLHUP | POLLNVAL)) != 0) return 1;
-        if ((ev & POLLIN) == 0) continue;
-        const uint32_t input = r.leg_input[k];
-        const uint32_t leg = r.leg_index[k];
-        const NetEndpoint& ep = leg_endpoint(cl, input, leg);
-        for (uint32_t n = 0; n < kReceiveBurst; ++n) {
-          BufferLease lease;
-          if (rtp_window_pool_acquire(&r.pool, &lease) != 1) return 1;
-          int on_interface = 1;
-          const ssize_t got = receive_datagram(r.polls[k].fd, ep, lease.data, on_interface);
-          if (got < 0) {
-            lease_release(lease);
-            break;
-          }
-          // The lease spans the whole buffer until now; the window judges the
-          // datagram by this length.
-          lease.length = static_cast<uint64_t>(got);
-          if (repack_engine_dispatch(r.table, r.handle, input, leg, &lease, on_interface,
-                                     monotonic_ns()) != 1)
-            return 1;
-        }
-      }
-    }
-    // Merged inputs drain on every pass, not only after a ready socket: a
-    // packet held for a missing one must still be released on time when
-    // both legs have gone quiet.
-    for (uint32_t i = 0; i < cl.input_count; ++i) {
-      if (!pair_has_b(cl.inputs[i].ends)) continue;
-      if (repack_engine_drain(r.table, r.handle, i, monotonic_ns()) != 1) return 1;
+    for (uint32_t k = 0; k < r.leg_count; ++k) {
+      if (ready > 0 && receive_leg(r, k) != 0) return 1;
+      // After an input's last leg, its merge drains. IMPORTANT: before the
+      // next input's datagrams, so a merged input 0 anchors the window before
+      // the other inputs' packets of the same wake-up are judged; and on
+      // every pass, not only after a ready socket, so a packet held for a
+      // missing one is released on time when both legs have gone quiet.
+      const uint32_t input = r.leg_input[k];
+      const bool last_leg = k + 1 == r.leg_count || r.leg_input[k + 1] != input;
+      if (last_leg && pair_has_b(cl.inputs[input].ends) &&
+          repack_engine_drain(r.table, r.handle, input, monotonic_ns()) != 1)
+        return 1;
     }
 
     now = monotonic_ns();

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -538,6 +540,47 @@ TEST_F(RepackE2E, BLegDuplicateMismatchAndHeldPacket) {
   EXPECT_EQ(in0["legs"][1],
             json::parse(R"({"received":3,"duplicates":1,"rejected":1,"active":true})"));
   EXPECT_EQ(last["received"], 5);
+}
+
+// Waits until the process is held stopped (state T), bounded by ~5 s.
+bool wait_stopped(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    const size_t name_end = line.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'T')
+      return true;
+    std::this_thread::sleep_for(Millis(10));
+  }
+  return false;
+}
+
+// Input 1 has a B leg: its first packet anchors the window as it leaves the
+// merge, before the datagrams of later inputs that the same wake-up
+// delivered are judged, so input 2's packet for that slot is taken too.
+TEST_F(RepackE2E, MergedInputOneAnchorsBeforeLaterInputsOfTheSameWakeUp) {
+  add_outputs(1);
+  start(3, [&] {
+    return std::vector<std::string>{"--repack-pcm-matrix", "l24", "48", out(0, 97), "1,2,3,4",
+                                    "2:" + in(0) + "," + in(1), "2:" + in(2)};
+  });
+  // Held stopped while both datagrams arrive, the engine sees them in one wait.
+  ASSERT_EQ(kill(engine->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(wait_stopped(engine->pid()));
+  send(0, rtp(96, 1, kTs0, 3, pcm(0, 2, 48, 3)));  // input 1, leg A
+  send(2, rtp(96, 1, kTs0, 4, pcm(1, 2, 48, 3)));  // input 2
+  ASSERT_EQ(kill(engine->pid(), SIGCONT), 0);
+  const auto seen = read_stats([](const json& j) { return j["received"] == 2; }, Millis(5000));
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ((*seen)["valid_input"], 2);
+  EXPECT_EQ((*seen)["rejected"], 0);
+  // The slot leaves 28 ms later with both inputs (unless a stalled machine
+  // ran its release a whole interval late, which drops it by design).
+  if (auto r = receive_audio(0, Millis(1000))) {
+    EXPECT_EQ(r->packet.payload, mapped(channels_of({1, 2, 3, 4}, 2), 48, 3, 0b11));
+  }
+  stop();
 }
 
 // After 100 ms without input the window re-anchors on the next packet with
