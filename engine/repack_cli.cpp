@@ -286,11 +286,11 @@ int parse_repack_command_line(int argc, char** argv, RepackCommandLine& out,
     } else {
       in.channels = 2;
     }
-    if (static_cast<uint64_t>(in.channels) * c.frames * c.bytes_per_sample > kMaxPayloadBytes)
-      return refuse_usage(options, nullptr);
     const int rc =
         parse_endpoint_pair(pair_text, std::strlen(pair_text), in.ends, false, options, bad_interface);
     if (rc != kEndpointValid) return refuse_usage(options, bad_interface);
+    if (static_cast<uint64_t>(in.channels) * c.frames * c.bytes_per_sample > kMaxPayloadBytes)
+      return refuse_usage(options, nullptr);
     const uint32_t ends = pair_has_b(in.ends) ? 2 : 1;
     for (uint32_t e = 0; e < ends; ++e) {
       const RepackEndpoint& mine = e == 0 ? in.ends.a : in.ends.b;

@@ -374,14 +374,18 @@ TEST_F(RepackE2E, RefusedCommandLinesPrintUsage) {
     EXPECT_NE(e.stderr_text().find("[--mix ROWS]\n"), std::string::npos);
     EXPECT_EQ(e.stdout_text(), "");
   }
-  EngineProcess e;
-  ASSERT_TRUE(e.start({"--repack-pcm-matrix", "l24", "48", "127.0.0.1:7000:97", "1,2",
-                       "2:127.0.0.1:7001:96:203.0.113.77"}));
-  EXPECT_EQ(e.wait_exit(Millis(10000)), 2);
-  EXPECT_EQ(e.stderr_text().rfind(
-                "Interface must identify one active IPv4 address: 203.0.113.77\n" + usage_head, 0),
-            0u)
-      << e.stderr_text();
+  // The input's pair is read before its size is judged, so an input that is
+  // also too large still has its interface named.
+  for (const char* input : {"2:127.0.0.1:7001:96:203.0.113.77", "11:127.0.0.1:7001:96:203.0.113.77"}) {
+    SCOPED_TRACE(input);
+    EngineProcess e;
+    ASSERT_TRUE(e.start({"--repack-pcm-matrix", "l24", "48", "127.0.0.1:7000:97", "1,2", input}));
+    EXPECT_EQ(e.wait_exit(Millis(10000)), 2);
+    EXPECT_EQ(e.stderr_text().rfind(
+                  "Interface must identify one active IPv4 address: 203.0.113.77\n" + usage_head, 0),
+              0u)
+        << e.stderr_text();
+  }
 }
 
 // Three streams from one slot: a passthrough of input 2 (its padded payload
