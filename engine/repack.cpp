@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -129,25 +128,6 @@ int repack_emit_trampoline(void* user, const RepackSlotView& slot) {
 
 // --- status lines ---
 
-namespace {
-
-// Appends printf output at `used`; false when it does not fit the rest.
-__attribute__((format(printf, 4, 5))) bool append(char* out, size_t capacity, size_t& used,
-                                                  const char* format, ...) {
-  if (used >= capacity) return false;
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(out + used, capacity - used, format, args);
-  va_end(args);
-  if (n < 0 || static_cast<size_t>(n) >= capacity - used) return false;
-  used += static_cast<size_t>(n);
-  return true;
-}
-
-using ull = unsigned long long;
-
-}  // namespace
-
 int format_repack_stats(char* out, size_t capacity, const RepackEngine* table, RepackHandle handle,
                         const RepackOutputStream* outputs, uint32_t output_count, uint64_t sent,
                         uint32_t input_count, uint32_t mapped_channels, const uint32_t* peaks,
@@ -170,41 +150,60 @@ int format_repack_stats(char* out, size_t capacity, const RepackEngine* table, R
   for (uint32_t s = 0; s < output_count; ++s)
     for (uint32_t d = 0; d < outputs[s].destination_count; ++d) send_errors += outputs[s].send_errors[d];
 
-  size_t used = 0;
-  if (!append(out, capacity, used,
-              "{\"event\":\"stats\",\"final\":%s,\"sent\":%llu,\"send_errors\":%llu,\"received\":%llu,"
-              "\"valid_input\":%llu,\"missing\":%llu,\"rejected\":%llu,\"output_peak\":%s,"
-              "\"input_count\":%u,\"output_stream_count\":%u,\"inputs\":[",
-              final ? "true" : "false", ull(sent), ull(send_errors), ull(received), ull(accepted),
-              ull(missing), ull(rejected), levels, input_count, output_count))
-    return -1;
+  StatusText t;
+  status_text_init(t, out, capacity);
+  status_append_raw(t, "{");
+  status_field_string(t, "event", "stats");
+  status_field_bool(t, "final", final);
+  status_field_u64(t, "sent", sent);
+  status_field_u64(t, "send_errors", send_errors);
+  status_field_u64(t, "received", received);
+  status_field_u64(t, "valid_input", accepted);
+  status_field_u64(t, "missing", missing);
+  status_field_u64(t, "rejected", rejected);
+  status_field_raw(t, "output_peak", levels);
+  status_field_u64(t, "input_count", input_count);
+  status_field_u64(t, "output_stream_count", output_count);
+  status_append_key(t, "inputs");
+  status_append_raw(t, "[");
   if (input_count >= 1 && input_count <= kStatsDetailMaxInputs) {
     for (uint32_t i = 0; i < input_count; ++i) {
       const RepackInputStats& s = inputs[i];
-      if (!append(out, capacity, used, "%s{\"accepted\":%llu,\"missing\":%llu,\"rejected\":%llu,\"legs\":[",
-                  i == 0 ? "" : ",", ull(s.accepted), ull(s.missing), ull(s.rejected)))
-        return -1;
+      status_append_comma(t);
+      status_append_raw(t, "{");
+      status_field_u64(t, "accepted", s.accepted);
+      status_field_u64(t, "missing", s.missing);
+      status_field_u64(t, "rejected", s.rejected);
+      status_append_key(t, "legs");
+      status_append_raw(t, "[");
       for (uint32_t l = 0; l < s.leg_count && l < 2; ++l) {
         const RepackLegStats& g = s.legs[l];
-        if (!append(out, capacity, used,
-                    "%s{\"received\":%llu,\"duplicates\":%llu,\"rejected\":%llu,\"active\":%s}",
-                    l == 0 ? "" : ",", ull(g.received), ull(g.duplicates), ull(g.rejected),
-                    g.active ? "true" : "false"))
-          return -1;
+        status_append_comma(t);
+        status_append_raw(t, "{");
+        status_field_u64(t, "received", g.received);
+        status_field_u64(t, "duplicates", g.duplicates);
+        status_field_u64(t, "rejected", g.rejected);
+        status_field_bool(t, "active", g.active);
+        status_append_raw(t, "}");
       }
-      if (!append(out, capacity, used, "]}")) return -1;
+      status_append_raw(t, "]}");
     }
   }
-  if (!append(out, capacity, used, "],\"outputs\":[")) return -1;
+  status_append_raw(t, "]");
+  status_append_key(t, "outputs");
+  status_append_raw(t, "[");
   if (output_count == 1) {
     for (uint32_t d = 0; d < outputs[0].destination_count; ++d) {
-      if (!append(out, capacity, used, "%s{\"sent\":%llu,\"send_errors\":%llu}", d == 0 ? "" : ",",
-                  ull(outputs[0].sent[d]), ull(outputs[0].send_errors[d])))
-        return -1;
+      status_append_comma(t);
+      status_append_raw(t, "{");
+      status_field_u64(t, "sent", outputs[0].sent[d]);
+      status_field_u64(t, "send_errors", outputs[0].send_errors[d]);
+      status_append_raw(t, "}");
     }
   }
-  if (!append(out, capacity, used, "]}\n")) return -1;
-  return static_cast<int>(used);
+  status_append_raw(t, "]}\n");
+  if (t.overflow) return -1;
+  return static_cast<int>(t.length);
 }
 
 void write_repack_stats(const RepackEngine* table, RepackHandle handle,
