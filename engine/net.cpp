@@ -304,11 +304,8 @@ void measure_peaks(PeakRecord& peaks, WireFormat format, uint32_t channels,
   peaks.valid = true;
   for (size_t at = 0; at < length; at += frame) {
     for (uint32_t ch = 0; ch < channels; ++ch) {
-      const uint8_t* s = samples + at + ch * width + skip;
-      // An L16 sample fills the top 16 bits, so it counts 256 times its value.
-      const uint32_t value = width == 2 ? (uint32_t{s[0]} << 16 | uint32_t{s[1]} << 8)
-                                        : (uint32_t{s[0]} << 16 | uint32_t{s[1]} << 8 | s[2]);
-      const uint32_t magnitude = value < 0x800000u ? value : 0x1000000u - value;
+      const uint32_t magnitude =
+          sample_magnitude(samples + at + ch * width + skip, width == 2 ? 2 : 3);
       if (magnitude > peaks.values[ch]) peaks.values[ch] = magnitude;
     }
   }

@@ -137,6 +137,14 @@ int parse_rtp_header(const uint8_t* data, size_t length, RtpHeaderInfo* out);
 // Writes the engine's 12-byte fixed header (V=2, no P/X/CC) into `out`.
 void write_rtp_header(uint8_t* out, bool marker, uint8_t payload_type, uint16_t sequence,
                       uint32_t timestamp, uint32_t ssrc);
+// Magnitude of one big-endian sample of `bytes` (2 or 3) on the 24-bit
+// level scale: an L16 sample fills the top 16 bits, so it counts 256 times
+// its value, and the most negative sample gives 8388608.
+inline uint32_t sample_magnitude(const uint8_t* s, uint32_t bytes) {
+  const uint32_t v = uint32_t{s[0]} << 16 | uint32_t{s[1]} << 8 | (bytes == 3 ? s[2] : 0u);
+  return v < 0x800000u ? v : 0x1000000u - v;
+}
+
 // Raises `peaks` to the magnitudes of `length` bytes of interleaved samples
 // (AM824 quadlets with the sample in bytes 1-3, L24, or L16 counted 256
 // times its value) and marks it valid with `channels` channels. Measures

@@ -20,15 +20,6 @@ constexpr uint32_t kReceiveBurst = 32;  // datagrams per leg and pass
 constexpr uint64_t kStatsIntervalNs = 1'000'000'000;
 constexpr uint32_t kStatsDetailMaxInputs = 8;
 
-// Magnitude on the 24-bit scale: a 16-bit sample is its two bytes and a zero
-// byte, so it counts 256 times its value; the most negative sample gives
-// 0x800000.
-inline uint32_t sample_magnitude(const uint8_t* s, uint32_t bytes) {
-  const uint32_t v = static_cast<uint32_t>(s[0]) << 16 | static_cast<uint32_t>(s[1]) << 8 |
-                     (bytes == 3 ? s[2] : 0u);
-  return (v & 0x800000u) != 0 ? 0x1000000u - v : v;
-}
-
 inline void raise_peak(uint32_t& peak, uint32_t magnitude) {
   if (magnitude > peak) peak = magnitude;
 }
