@@ -1,7 +1,6 @@
 #include "bridge.h"
 
 #include <cerrno>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "pcm.h"
 #include "seqmath.h"
 #include "status.h"
 
@@ -22,30 +22,12 @@ constexpr long kMergeWaitNs = 1'000'000;  // the merge holds packets it may soon
 
 void write_stderr(const char* text) { (void)!write(2, text, std::strlen(text)); }
 
-// 24-bit big-endian samples from floats: clamp to the largest value a 24-bit
-// sample can hold, scale, round to nearest with ties to even (lrint in the
-// default rounding mode).
-void floats_to_s24(const float* in, size_t count, uint8_t* out) {
-  constexpr double kMax = 1.0 - 1.0 / 8388608.0;
-  for (size_t i = 0; i < count; ++i) {
-    double v = in[i];
-    if (!(v >= -1.0)) v = -1.0;  // also catches NaN
-    if (v > kMax) v = kMax;
-    const long s = std::lrint(v * 8388608.0);
-    const uint32_t u = static_cast<uint32_t>(s) & 0xFFFFFFu;
-    out[3 * i] = static_cast<uint8_t>(u >> 16);
-    out[3 * i + 1] = static_cast<uint8_t>(u >> 8);
-    out[3 * i + 2] = static_cast<uint8_t>(u);
-  }
-}
-
-// Floats from 24-bit big-endian samples: sign-extended, times 2^-23.
-void s24_to_floats(const uint8_t* in, size_t count, float* out) {
-  for (size_t i = 0; i < count; ++i) {
-    int32_t v = (int32_t{in[3 * i]} << 16) | (int32_t{in[3 * i + 1]} << 8) | in[3 * i + 2];
-    if (v & 0x800000) v -= 0x1000000;
-    out[i] = static_cast<float>(v) / 8388608.0f;
-  }
+// The decoder's last block (`rx_channels` x 48 floats in r.floats) as 24-bit
+// samples in r.decoded; their length, or 0 for a value that is not a number
+// (the decoder hands out none, but nothing unchecked goes on the wire).
+size_t decoded_block_s24(BridgeRun& r) {
+  return pcm_from_floats(r.floats, static_cast<size_t>(r.config.rx_channels) * kAm824FramesPerPacket,
+                         WireFormat::l24, r.decoded);
 }
 
 bool is_am824_out(const BridgeRun& r) { return r.config.tx_format == WireFormat::am824; }
@@ -132,7 +114,7 @@ void map_and_output(BridgeRun& r, const uint8_t* samples, size_t length, uint32_
   size_t payload = target.length;
   if (is_am824_out(r)) {
     const size_t count = static_cast<size_t>(r.config.map_count) * kAm824EncoderFrames;
-    s24_to_floats(r.staging, count, r.floats);
+    floats_from_s24(r.staging, count, r.floats);
     if (am824_encode_block(&r.encoder, r.floats, kAm824EncoderFrames, timestamp,
                            r.tx + kRtpHeaderBytes, kMaxPayloadBytes, &payload) != 0) {
       r.stats.rejected += 1;
@@ -236,10 +218,10 @@ void packet_path(BridgeRun& r, const uint8_t* data, size_t length, uint64_t now)
     } else if (rc < 0 || frames != kAm824FramesPerPacket) {
       r.stats.rejected += 1;
       decoded = false;
+    } else if ((samples_length = decoded_block_s24(r)) == 0) {
+      r.stats.rejected += 1;
+      decoded = false;
     } else {
-      samples_length = static_cast<size_t>(r.config.rx_channels) * kAm824FramesPerPacket * 3;
-      floats_to_s24(r.floats, static_cast<size_t>(r.config.rx_channels) * kAm824FramesPerPacket,
-                    r.decoded);
       samples = r.decoded;
       timestamp = r.decoder.block_timestamp;
       sequence = r.decoder.block_sequence;
@@ -263,8 +245,10 @@ void packet_path(BridgeRun& r, const uint8_t* data, size_t length, uint64_t now)
           frames != kAm824FramesPerPacket) {
         break;
       }
-      floats_to_s24(r.floats, static_cast<size_t>(r.config.rx_channels) * kAm824FramesPerPacket,
-                    r.decoded);
+      if (decoded_block_s24(r) == 0) {
+        r.stats.rejected += 1;
+        continue;
+      }
       map_and_output(r, r.decoded, samples_length, r.decoder.block_timestamp,
                      r.decoder.block_sequence, now);
     }

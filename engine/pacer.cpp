@@ -2,32 +2,13 @@
 // payload encoding.
 #include "pacer.h"
 
-#include <cmath>
 #include <cstring>
+
+#include "pcm.h"
 
 namespace quillon {
 
 namespace {
-
-// Linear PCM output formats: bytes per sample, full-scale multiplier and the
-// largest value below +1.0 that still fits (1 - 2^-(bits-1)).
-struct PcmFormat {
-  WireFormat format;
-  size_t bytes;
-  double scale;
-  float largest;
-};
-constexpr PcmFormat kPcmFormats[] = {
-    {WireFormat::l24, 3, 8388608.0, 0.99999988079071044921875f},
-    {WireFormat::l16, 2, 32768.0, 0.999969482421875f},
-};
-
-const PcmFormat* pcm_format(WireFormat format) {
-  for (const PcmFormat& f : kPcmFormats) {
-    if (f.format == format) return &f;
-  }
-  return nullptr;
-}
 
 uint64_t clock_now(const PacerContext& ctx) {
   return ctx.clock != nullptr ? ctx.clock(ctx.clock_user) : monotonic_ns();
@@ -80,31 +61,10 @@ size_t encode_output_block(const OutputPacer& pacer, Am824Encoder* encoder, Wire
                                       kMaxPayloadBytes, &length);
     return rc == 0 ? length : 0;
   }
-  const PcmFormat* pcm = pcm_format(format);
-  if (pcm == nullptr) return 0;
   const size_t values = static_cast<size_t>(frames) * channels;
-  const size_t length = values * pcm->bytes;
-  if (length > kMaxPayloadBytes) return 0;
-  uint8_t* out = payload;
-  for (size_t i = 0; i < values; ++i) {
-    float v = pacer.block[i];
-    if (std::isnan(v)) return 0;  // never produced by the stage; refuse rather than guess
-    if (v < -1.0f) v = -1.0f;
-    if (v > pcm->largest) v = pcm->largest;
-    // The product is exact (a power-of-two scale); lrint rounds to nearest
-    // with ties to even in the default rounding mode, so no level bias.
-    const long s = std::lrint(static_cast<double>(v) * pcm->scale);
-    const uint32_t bits = static_cast<uint32_t>(s);
-    if (pcm->bytes == 3) {
-      *out++ = static_cast<uint8_t>(bits >> 16);
-      *out++ = static_cast<uint8_t>(bits >> 8);
-      *out++ = static_cast<uint8_t>(bits);
-    } else {
-      *out++ = static_cast<uint8_t>(bits >> 8);
-      *out++ = static_cast<uint8_t>(bits);
-    }
-  }
-  return length;
+  const size_t bytes = format == WireFormat::l16 ? 2 : 3;
+  if (values * bytes > kMaxPayloadBytes) return 0;
+  return pcm_from_floats(pacer.block, values, format, payload);
 }
 
 int pacer_feed(OutputPacer& pacer, PacerContext& ctx, const uint8_t* samples, uint32_t timestamp,
@@ -137,14 +97,7 @@ int pacer_feed(OutputPacer& pacer, PacerContext& ctx, const uint8_t* samples, ui
     pacer.sequence = sequence;
   }
 
-  const size_t values = static_cast<size_t>(ctx.channels) * ctx.input_frames;
-  for (size_t i = 0; i < values; ++i) {
-    const uint8_t* s = samples + 3 * i;
-    int32_t v = static_cast<int32_t>((static_cast<uint32_t>(s[0]) << 16) |
-                                     (static_cast<uint32_t>(s[1]) << 8) | s[2]);
-    if (v & 0x800000) v -= 0x1000000;
-    ctx.input[i] = static_cast<float>(v) * (1.0f / 8388608.0f);
-  }
+  floats_from_s24(samples, static_cast<size_t>(ctx.channels) * ctx.input_frames, ctx.input);
 
   const int pushed = resampler_push(ctx.resampler, ctx.input, ctx.input_frames, now);
   const int pulled = pushed == 0 ? resampler_pull_packet(ctx.resampler, pacer, now) : 0;
