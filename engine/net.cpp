@@ -225,9 +225,11 @@ uint64_t monotonic_ns() {
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+void random_bytes(void* out, size_t length) { arc4random_buf(out, length); }
+
 uint32_t new_ssrc(uint32_t previous) {
   uint32_t value = 0;
-  arc4random_buf(&value, sizeof value);
+  random_bytes(&value, sizeof value);
   if (value == 0) value = 1;
   if (value == previous) value = value == 1 ? 2 : 1;
   return value;

@@ -127,6 +127,8 @@ ssize_t receive_datagram(int fd, const NetEndpoint& leg, uint8_t* buf, int& on_i
 int wait_for_input(pollfd* entries, unsigned count, long timeout_ns);
 // CLOCK_MONOTONIC in nanoseconds; 0 when it cannot be read.
 uint64_t monotonic_ns();
+// Fills `out` with `length` bytes from the system's random source.
+void random_bytes(void* out, size_t length);
 // SSRC for a new output stream from the system's random source: never 0
 // (kept for "none") and never `previous`, so a receiver always sees that the
 // stream restarted.

@@ -257,11 +257,7 @@ void teardown(RepackRun& r) {
 
 void random_bases(uint32_t& ssrc, uint16_t& seq) {
   uint8_t bytes[6] = {};
-  if (getentropy(bytes, sizeof bytes) != 0) {
-    // No system randomness: fall back to the clock so runs still differ.
-    const uint64_t t = monotonic_ns();
-    std::memcpy(bytes, &t, sizeof bytes);
-  }
+  random_bytes(bytes, sizeof bytes);
   ssrc = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
          static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
   seq = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
