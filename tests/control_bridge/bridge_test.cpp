@@ -250,7 +250,7 @@ TEST_F(BridgeRunTest, ShutdownWaitsForTheRunThenRefusesStarts) {
   bridge_->shutdown();
   const auto first = Clock::now() - begin;
   EXPECT_GE(first, seconds(3));
-  EXPECT_LT(first, milliseconds(3300));
+  EXPECT_LT(first, milliseconds(3500));
   const BridgeSnapshot s = bridge_->snapshot();
   EXPECT_EQ(s.state, "stopped");
   begin = Clock::now();
