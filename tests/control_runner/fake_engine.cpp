@@ -28,8 +28,9 @@ int main() {
   char line[256];
   while (fgets(line, sizeof line, status)) {
     line[strcspn(line, "\n")] = 0;
-    if (strncmp(line, "SigBlk:\t", 8) == 0) snprintf(blocked, sizeof blocked, "%s", line + 8);
-    if (strncmp(line, "SigIgn:\t", 8) == 0) snprintf(ignored, sizeof ignored, "%s", line + 8);
+    // The masks are 16 hex digits; anything longer is cut at the buffer.
+    if (strncmp(line, "SigBlk:\t", 8) == 0) snprintf(blocked, sizeof blocked, "%.31s", line + 8);
+    if (strncmp(line, "SigIgn:\t", 8) == 0) snprintf(ignored, sizeof ignored, "%.31s", line + 8);
   }
   fclose(status);
   printf("{\"event\":\"probe\",\"fds\":[%s],\"blocked\":\"%s\",\"ignored\":\"%s\"}\n", fds, blocked, ignored);

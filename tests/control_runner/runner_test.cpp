@@ -28,6 +28,15 @@ using std::chrono::milliseconds;
 
 constexpr const char* kUnexpected = "Audio processing stopped unexpectedly.";
 
+// A JSON string of `count` copies of `c`, built by appending (GCC 12 at -O3
+// misreads "\"" + std::string(...) under -Wrestrict).
+std::string quoted(std::size_t count, char c) {
+  std::string out = "\"";
+  out.append(count, c);
+  out += '"';
+  return out;
+}
+
 // Runs one engine to its end on this thread, with a drainer standing in for
 // the monitor so that the reader is never held up by a full queue.
 class RunnerTest : public ::testing::Test {
@@ -174,13 +183,13 @@ TEST_F(RunnerTest, StopDuringRunClosesInput) {
 
 // Status lines: what is delivered, what is skipped, in order.
 TEST_F(RunnerTest, StatusLinesDeliveredAndSkipped) {
-  const std::string twenty_k = "\"" + std::string(19998, 'a') + "\"";
-  const std::string one_mib = "\"" + std::string(kStatusLineLimit - 2, 'b') + "\"";
-  const std::string too_long = "\"" + std::string(kStatusLineLimit - 1, 'c') + "\"";
+  const std::string twenty_k = quoted(19998, 'a');
+  const std::string one_mib = quoted(kStatusLineLimit - 2, 'b');
+  const std::string too_long = quoted(kStatusLineLimit - 1, 'c');
   const std::string nested_ok = std::string(kStatusDepthLimit, '[') + std::string(kStatusDepthLimit, ']');
   const std::string nested_deep =
       std::string(kStatusDepthLimit + 1, '[') + std::string(kStatusDepthLimit + 1, ']');
-  const std::string brackets_in_text = R"({"text":")" + std::string(300, '[') + R"("})";
+  const std::string brackets_in_text = R"({"text":)" + quoted(300, '[') + "}";
   std::string data;
   data += " \t{\"event\":\"stats\",\"n\":1}\t \n";
   data += "{\"a\":1} x\n";
