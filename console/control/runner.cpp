@@ -185,6 +185,10 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::optional<nlohmann::json> parse_status_line(std::string_view line) {
+  // The parser skips a leading byte-order mark and takes a NUL byte for
+  // the end of its input, so "{...}\0junk" would pass as one value. Neither
+  // belongs in a line of JSON text (a NUL inside a string must be escaped).
+  if (line.starts_with("\xEF\xBB\xBF") || line.find('\0') != std::string_view::npos) return std::nullopt;
   if (nesting_depth(line, kStatusDepthLimit) > kStatusDepthLimit) return std::nullopt;
   try {
     nlohmann::json value = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);

@@ -204,6 +204,9 @@ TEST_F(RunnerTest, StatusLinesDeliveredAndSkipped) {
   data += nested_deep + "\n";
   data += brackets_in_text + "\n";
   data += "{\"a\":1}{\"b\":2}\n";
+  data += "\xEF\xBB\xBF{\"bom\":1}\n";
+  data += std::string("{\"nul\":1}\0junk\n", 15);
+  data += std::string("{\"nul\":2} \0\n", 12);
   data += "{\"last\":true}";
   const std::string file = dir_.file("lines.txt", data);
   const RunOutcome outcome = run(dir_.script("lines", "cat '" + file + "'; exit 0"));
