@@ -240,8 +240,22 @@ GdkPixbuf* window_icon_from_svg(std::string_view svg, int size) {
   return icon;
 }
 
+GList* window_icons_from_svg(std::string_view svg, int full_size) {
+  GList* icons = nullptr;
+  for (int size : {full_size, 128, 64, 48, 32, 16}) {
+    if (size > full_size || (size == full_size && icons != nullptr)) continue;
+    GdkPixbuf* icon = window_icon_from_svg(svg, size);
+    if (icon == nullptr) {
+      g_list_free_full(icons, g_object_unref);
+      return nullptr;
+    }
+    icons = g_list_append(icons, icon);
+  }
+  return icons;
+}
+
 GtkWindow* create_app_window(GtkApplication* app, const WindowDescription& description, WebKitWebView* view,
-                             GdkPixbuf* icon) {
+                             GList* icons) {
   GtkWidget* widget = app != nullptr ? gtk_application_window_new(app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(widget);
   if (app != nullptr) gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(widget), FALSE);
@@ -254,7 +268,7 @@ GtkWindow* create_app_window(GtkApplication* app, const WindowDescription& descr
   hints.min_height = description.min_height;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(window, TRUE);
-  if (icon != nullptr) gtk_window_set_icon(window, icon);
+  if (icons != nullptr) gtk_window_set_icon_list(window, icons);
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
   g_signal_connect(widget, "key-press-event", G_CALLBACK(on_window_key), nullptr);
   gtk_widget_show_all(widget);

@@ -46,11 +46,18 @@ void load_start_page(WebKitWebView* view, std::string_view start_page);
 // when the image does not render. The caller owns the reference.
 GdkPixbuf* window_icon_from_svg(std::string_view svg, int size);
 
+// The window icons drawn from the SVG mark: the full-size icon first, then
+// the smaller sizes an X11 window manager is given (the X protocol cannot
+// carry a 512 × 512 icon in one property request, so GDK drops it there).
+// Empty when the mark does not render. The caller owns the list and its icons
+// (g_list_free_full with g_object_unref).
+GList* window_icons_from_svg(std::string_view svg, int full_size);
+
 // The main window holding `view`: title, default size, minimum size as a
 // geometry hint, no menu bar, F11 for full screen, Ctrl+Q and Ctrl+W close
-// it. `app` may be null (test hosts); `icon` may be null.
+// it. `app` may be null (test hosts); `icons` may be empty.
 GtkWindow* create_app_window(GtkApplication* app, const WindowDescription& description, WebKitWebView* view,
-                             GdkPixbuf* icon);
+                             GList* icons);
 
 struct ShellHooks {
   // Ready: called once, at the first activation. An error text ends the

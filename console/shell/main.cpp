@@ -26,9 +26,10 @@ namespace kestova {
 namespace {
 
 // What the application is built from besides its fixed values: the default
-// window icon, rendered from the page's mark.
+// window icon (512 × 512 RGBA, with its smaller sizes), rendered from the
+// page's mark.
 struct AppContext {
-  GdkPixbuf* icon = nullptr;
+  GList* icons = nullptr;  // GdkPixbuf*, the full-size icon first
   std::optional<std::string> error;
 };
 
@@ -39,8 +40,8 @@ AppContext build_app_context() {
     context.error = "the page's mark is missing";
     return context;
   }
-  context.icon = window_icon_from_svg(mark->bytes, kWindowIconSize);
-  if (context.icon == nullptr) context.error = "the window icon could not be drawn from the page's mark";
+  context.icons = window_icons_from_svg(mark->bytes, kWindowIconSize);
+  if (context.icons == nullptr) context.error = "the window icon could not be drawn from the page's mark";
   return context;
 }
 
@@ -99,7 +100,7 @@ int app_main() {
         return answer_host_call(*created, message, from_app_origin);
       };
       WebKitWebView* view = create_app_view(std::move(options));
-      if (create_app_window(app, kMainWindow, view, context.icon) == nullptr) return "no window";
+      if (create_app_window(app, kMainWindow, view, context.icons) == nullptr) return "no window";
       load_start_page(view, kMainWindow.start_page);
       return std::nullopt;
     };
@@ -117,7 +118,7 @@ int app_main() {
   hooks.exit_requested = shut_down;
   hooks.exit = shut_down;
   const int status = run_shell(std::move(hooks));
-  if (context.icon != nullptr) g_object_unref(context.icon);
+  g_list_free_full(context.icons, g_object_unref);
   return status;
 }
 

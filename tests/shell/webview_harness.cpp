@@ -49,7 +49,7 @@ void spin_for(int ms) {
 TestView::TestView(AppViewOptions options) {
   view_ = create_app_view(std::move(options));
   g_object_ref_sink(view_);
-  window_ = create_app_window(nullptr, kMainWindow, view_, nullptr);
+  window_ = create_app_window(nullptr, kMainWindow, view_, nullptr);  // no icons
   g_signal_connect(view_, "resource-load-started",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
                      static_cast<std::vector<std::string>*>(data)->push_back(webkit_web_resource_get_uri(resource));
