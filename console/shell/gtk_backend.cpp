@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "host_shim.h"
 
@@ -242,8 +243,14 @@ GdkPixbuf* window_icon_from_svg(std::string_view svg, int size) {
 
 GList* window_icons_from_svg(std::string_view svg, int full_size) {
   GList* icons = nullptr;
-  for (int size : {full_size, 128, 64, 48, 32, 16}) {
-    if (size > full_size || (size == full_size && icons != nullptr)) continue;
+  // Smallest first: on X11 GDK publishes the list up to the first icon that
+  // no longer fits in one request, so the full-size one goes last.
+  std::vector<int> sizes;
+  for (int size : {16, 32, 48, 64, 128}) {
+    if (size < full_size) sizes.push_back(size);
+  }
+  sizes.push_back(full_size);
+  for (int size : sizes) {
     GdkPixbuf* icon = window_icon_from_svg(svg, size);
     if (icon == nullptr) {
       g_list_free_full(icons, g_object_unref);

@@ -46,9 +46,10 @@ void load_start_page(WebKitWebView* view, std::string_view start_page);
 // when the image does not render. The caller owns the reference.
 GdkPixbuf* window_icon_from_svg(std::string_view svg, int size);
 
-// The window icons drawn from the SVG mark: the full-size icon first, then
-// the smaller sizes an X11 window manager is given (the X protocol cannot
-// carry a 512 × 512 icon in one property request, so GDK drops it there).
+// The window icons drawn from the SVG mark, smallest first: 16 to 128 pixels
+// and the full-size icon last. An X11 window manager is given the smaller
+// ones: one property request cannot carry a 512 × 512 icon, so GDK leaves it
+// out there.
 // Empty when the mark does not render. The caller owns the list and its icons
 // (g_list_free_full with g_object_unref).
 GList* window_icons_from_svg(std::string_view svg, int full_size);

@@ -29,7 +29,7 @@ namespace {
 // window icon (512 × 512 RGBA, with its smaller sizes), rendered from the
 // page's mark.
 struct AppContext {
-  GList* icons = nullptr;  // GdkPixbuf*, the full-size icon first
+  GList* icons = nullptr;  // GdkPixbuf*, the full-size icon last
   std::optional<std::string> error;
 };
 

@@ -199,6 +199,29 @@ TEST(WebView, ShimIsFixedBeforePageScript) {
   EXPECT_EQ(state["answer"], nullptr);
 }
 
+// The window icons from the application's own mark: smallest first, the
+// last one 512 x 512 with 8-bit RGBA pixels.
+TEST(WindowIcons, DrawnFromTheMarkUpToFullSize) {
+  std::optional<PageResource> mark = page_resource(packed_page_files(), "/kestova-mark.svg");
+  ASSERT_TRUE(mark.has_value());
+  GList* icons = window_icons_from_svg(mark->bytes, kWindowIconSize);
+  ASSERT_NE(icons, nullptr);
+  std::vector<int> sizes;
+  for (GList* l = icons; l != nullptr; l = l->next) {
+    GdkPixbuf* icon = GDK_PIXBUF(l->data);
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon));
+    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+    EXPECT_EQ(gdk_pixbuf_get_n_channels(icon), 4);
+    EXPECT_EQ(gdk_pixbuf_get_bits_per_sample(icon), 8);
+    sizes.push_back(gdk_pixbuf_get_width(icon));
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{16, 32, 48, 64, 128, 512}));
+  GdkPixbuf* full = GDK_PIXBUF(g_list_last(icons)->data);
+  EXPECT_EQ(static_cast<std::size_t>(gdk_pixbuf_get_rowstride(full)) * 512, 1048576u);
+  g_list_free_full(icons, g_object_unref);
+  EXPECT_EQ(window_icons_from_svg("<not an image", 512), nullptr);
+}
+
 #ifdef KESTOVA_HAVE_BRIDGE
 // The shim over the real bridge: the snapshot resolves, a refusal rejects
 // with the bridge's sentence, an unknown name with a sentence naming it.
