@@ -184,6 +184,24 @@ TEST(WebView, ShimTurnsRepliesIntoPromises) {
   }
 }
 
+// A host that does not answer within 10 s: the call rejects with a
+// transport error at 10 s, and the late reply changes nothing.
+TEST(WebView, ShimGivesUpAfterTenSeconds) {
+  TestView view(fixture_options([](std::string_view, bool) {
+    g_usleep(10500 * 1000);  // the page's timer runs in the web process meanwhile
+    return std::string(R"({"ok":"late"})");
+  }));
+  ASSERT_TRUE(view.load("kestova://app/plain.html"));
+  json outcome = run_json(view, R"(
+    const begin = performance.now();
+    const outcome = await window.kestovaHost.invoke("bridge_state", {}).then(
+      value => ({resolved: value}), e => ({rejected: e.name, message: e.message}));
+    outcome.waited = performance.now() - begin >= 9900;
+    return outcome;)");
+  EXPECT_EQ(outcome, json::parse(R"({"rejected":"HostTransportError","message":"The host did not answer within 10 s.",
+                                     "waited":true})"));
+}
+
 // The shim is in place before page script and cannot be replaced by it.
 TEST(WebView, ShimIsFixedBeforePageScript) {
   TestView view(fixture_options([](std::string_view, bool) { return std::string(R"({"ok":null})"); }));
