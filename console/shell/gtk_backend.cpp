@@ -282,11 +282,14 @@ GtkWindow* create_app_window(GtkApplication* app, const WindowDescription& descr
   return window;
 }
 
+bool open_display() {
+  if (gtk_init_check(nullptr, nullptr)) return true;
+  std::fputs("Bridge app initialization failed: no display could be opened\n", stderr);
+  return false;
+}
+
 int run_shell(ShellHooks hooks) {
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fputs("Bridge app initialization failed: no display could be opened\n", stderr);
-    return 1;
-  }
+  if (!open_display()) return 1;
   ShellState shell{std::move(hooks)};
   g_set_prgname(std::string(kPackageName).c_str());
   g_set_application_name(std::string(kDisplayName).c_str());

@@ -70,9 +70,12 @@ struct ShellHooks {
   std::function<void()> exit;
 };
 
+// Opens the display. Without one: false, after one line on standard error
+// beginning "Bridge app initialization"; the caller exits with status 1.
+bool open_display();
+
 // Runs the application on the calling (main) thread and returns the exit
-// status. Without a display: one line on standard error beginning "Bridge
-// app initialization" and status 1, before anything else runs.
+// status (1 without a display, as open_display).
 int run_shell(ShellHooks hooks);
 
 }  // namespace kestova

@@ -64,6 +64,9 @@ std::optional<std::string> executable_path() {
 }
 
 int app_main() {
+  // Without a display nothing else is worth doing: say so and end at once.
+  if (!open_display()) return 1;
+
   // The context is built on a thread with an 8 MiB stack, whatever the main
   // thread's limit is, and waited for.
   AppContext context;

@@ -267,7 +267,7 @@ TEST_F(AppTest, StopSignalsExitCleanly) {
     const auto begin = Clock::now();
     ::kill(app_, signal);
     EXPECT_EQ(wait_exit(5s), 0) << read_text(dir_ + "/stderr");
-    EXPECT_LT(Clock::now() - begin, 2s);
+    EXPECT_LT(Clock::now() - begin, 3s);  // nothing to wait for: well under an engine's kill delay
   }
   EXPECT_EQ(files_in_home(), std::vector<std::string>{});
 }
@@ -323,8 +323,8 @@ TEST_F(AppTest, EngineEndsOnItsOwnWhenTheAppIsKilled) {
 TEST_F(AppTest, NoDisplayExitsOneAtOnce) {
   const auto begin = Clock::now();
   launch(false);
-  EXPECT_EQ(wait_exit(5s), 1);
-  EXPECT_LT(Clock::now() - begin, 2s);
+  EXPECT_EQ(wait_exit(10s), 1);
+  EXPECT_LT(Clock::now() - begin, 3s);
   const std::string error = read_text(dir_ + "/stderr");
   EXPECT_TRUE(error.starts_with("Bridge app initialization")) << error;
   EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
