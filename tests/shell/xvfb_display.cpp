@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
-
-extern char** environ;
 
 namespace kestova::test {
 
@@ -24,21 +22,30 @@ XvfbDisplay::XvfbDisplay() {
     return;
   }
   // Xvfb writes the display number it chose to -displayfd; the descriptor
-  // must survive exec, so it is duplicated onto 3 in the child.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset",
-                        nullptr};
-  const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  // must survive exec, so it is duplicated onto 3 in the child. The child asks
+  // to be ended when this test process dies, so a test that crashes leaves no
+  // X server behind.
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    if (pipe_fds[1] == 3) {
+      ::fcntl(3, F_SETFD, 0);  // already in place; only keep it across exec
+    } else {
+      ::dup2(pipe_fds[1], 3);
+    }
+    int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
   ::close(pipe_fds[1]);
-  if (spawned != 0) {
-    pid_ = -1;
+  if (pid_ < 0) {
     ::close(pipe_fds[0]);
-    ADD_FAILURE() << "Xvfb could not be started (is the xvfb package installed?)";
+    ADD_FAILURE() << "fork failed";
     return;
   }
   std::string number;
