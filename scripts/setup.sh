@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev libwebkit2gtk-4.1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  xvfb x11-utils openssl librsvg2-common
   chromium
 )
 
