@@ -223,7 +223,9 @@
     if (leg.channels) leg.channels.value = stream.channels ?? '';
   }
 
-  function makeSecondary(name, container) {
+  // `name` starts the legend ("Input B settings"); the checkbox may name
+  // the path in running text instead ("Enable input B").
+  function makeSecondary(name, container, checkboxName = name) {
     const root = cloneTemplate('secondary-template');
     const block = {
       root,
@@ -234,7 +236,7 @@
       interface: root.querySelector('fieldset input[name="interface"]'),
       available: true,
     };
-    root.querySelector('label.check > span').textContent = `Enable ${name} B`;
+    root.querySelector('label.check > span').textContent = `Enable ${checkboxName} B`;
     root.querySelector('legend').textContent = `${name} B settings`;
     block.enable.addEventListener('change', () => toggleOptional(block, block.available));
     container.append(root);
@@ -275,8 +277,8 @@
   };
   const secondary = {};
   $('legs').append(legs.input.root, legs.output.root);
-  secondary.input = makeSecondary('input', $('secondary-legs'));
-  secondary.output = makeSecondary('output', $('secondary-legs'));
+  secondary.input = makeSecondary('Input', $('secondary-legs'), 'input');
+  secondary.output = makeSecondary('Output', $('secondary-legs'), 'output');
 
   const repackSecondary = ['Input 1', 'Input 2', 'Input 3', 'Input 4', 'Output']
     .map((name) => makeSecondary(name, $('repack-secondary-legs')));
