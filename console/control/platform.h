@@ -1,0 +1,117 @@
+// Every system call of the control library in one place: files and
+// directories for the atomic save (including the flush to the storage
+// device), the engine's child process with its three pipes, a process handle
+// that cannot name a reused pid, pipe reads, and thread names. Linux is the
+// build and test platform; the macOS branches sit beside it in platform.cpp.
+// Not here: any policy (what to save, when to stop an engine); callers
+// decide, these functions only ask the system and report errno values.
+// Any thread; nothing here keeps state.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kestova::platform {
+
+// The system's text for an errno value ("File too large").
+std::string error_text(int error);
+
+// Flushes the file's data and metadata to the storage device: fsync on
+// Linux; F_FULLFSYNC on macOS, whose fsync stops at the drive's cache,
+// falling back to fsync where the file system cannot do it. 0 or an errno.
+int full_sync(int fd);
+
+// Makes a directory's entries durable (after a rename or a mkdir inside
+// it). A file system that cannot sync a directory (EINVAL, ENOTSUP) counts
+// as success. 0 or an errno.
+int sync_directory(const std::string& path);
+
+// --- files ---
+
+// Creates `path` and every missing parent with `mode`; an existing
+// directory is not an error. Each directory it created is appended to
+// `created`, outermost first. 0 or an errno.
+int make_directories(const std::string& path, unsigned mode, std::vector<std::string>& created);
+
+// Opens a new file for writing: exclusive, close-on-exec, never through a
+// symlink. The descriptor, or -1 with the errno in `error`.
+int create_exclusive(const std::string& path, unsigned mode, int& error);
+
+// Writes all of `data`, resuming after short writes and interruptions.
+// 0 or an errno.
+int write_all(int fd, const char* data, std::size_t length);
+
+// Atomically replaces `to` with `from`. 0 or an errno.
+int rename_file(const std::string& from, const std::string& to);
+
+// Removes a directory entry; a symlink is removed, never followed.
+// 0 or an errno.
+int remove_file(const std::string& path);
+
+void close_fd(int fd);
+
+int process_id();
+
+// --- child process ---
+
+// A started child. Linux: `handle` is a pidfd, so a signal or a wait can
+// never reach another process that got the same pid after a reap. macOS
+// (or a kernel without pidfds): `handle` is -1 and the pid is used, signalled
+// only while it is known to be unreaped.
+struct ChildProcess {
+  pid_t pid = -1;
+  int handle = -1;
+  bool reaped = false;  // waited for (or lost): never signal it again
+  int stdin_fd = -1;    // the console's writing end of the child's standard input
+  int stdout_fd = -1;   // reading ends
+  int stderr_fd = -1;
+};
+
+// How a child ended.
+struct ExitStatus {
+  bool exited = false;  // normal exit with `code`; otherwise ended by `signal`
+  int code = 0;
+  int signal = 0;
+};
+
+// Starts `program` (the path as given: no search of PATH; argument 0 is the
+// path) with `args` after it and its three standard streams on new pipes.
+// The child keeps only descriptors 0 to 2, gets an empty signal mask and
+// default dispositions, and inherits the working directory and environment.
+// The console's pipe ends are close-on-exec and above descriptor 2.
+// 0, or an errno (then nothing is left open and no child exists).
+int spawn_child(const std::string& program, const std::vector<std::string>& args, ChildProcess& child);
+
+// Asks without blocking whether the child has exited, reaping it when it
+// has. 0 = still running, 1 = exited (`status` filled), or a negative errno
+// when the question failed (ECHILD: the child is not ours to reap, for
+// example because SIGCHLD is ignored and the system reaped it).
+int poll_child(ChildProcess& child, ExitStatus& status);
+
+// Waits for the child to exit and reaps it; errors are ignored.
+void wait_child(ChildProcess& child);
+
+// SIGKILL, unless the child has been reaped or lost.
+void kill_child(ChildProcess& child);
+
+// Closes the standard-input end if still open (the engine's stop request).
+void close_child_stdin(ChildProcess& child);
+
+// Closes the handle (the pipes' reading ends belong to the readers).
+void release_child(ChildProcess& child);
+
+// --- reads and threads ---
+
+// One read; retried on EINTR. Bytes read, 0 at the end, or -errno.
+long read_some(int fd, char* buffer, std::size_t size);
+
+// Names the calling thread (shown by debuggers and `ps -L`); at most 15
+// bytes on Linux. Failures are ignored.
+void set_current_thread_name(const char* name);
+
+// The calling thread's name; empty when it cannot be read.
+std::string current_thread_name();
+
+}  // namespace kestova::platform
