@@ -126,15 +126,8 @@ export class TestHost {
   }
 }
 
-// The host for one test. PAGE_TEST_HOST_MODULE names a module whose StandIn
-// replaces the C++ host (used only while the host cannot be built).
-export async function startHost(options = {}) {
-  if (process.env.PAGE_TEST_HOST_MODULE) {
-    const { StandIn } = await import(process.env.PAGE_TEST_HOST_MODULE);
-    return StandIn.start(options);
-  }
-  return TestHost.start(options);
-}
+// The host for one test.
+export const startHost = (options = {}) => TestHost.start(options);
 
 // Carries the page's host calls to a TestHost. By default each call is
 // answered as the host answers it; a test can take over the next calls with
