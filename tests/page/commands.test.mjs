@@ -444,6 +444,6 @@ describe('layout and command loop', () => {
     await connected(page);
     assert.equal(await address.inputValue(), '127.0.0.1');
     assert.equal(await text(page, 'draft-state'), 'Unsaved changes');
-    assert.equal(await page.locator('#configuration').isDisabled(), false);
+    assert.equal(await page.locator('#configuration').evaluate((el) => el.disabled), false);
   });
 });
