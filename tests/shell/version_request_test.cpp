@@ -1,0 +1,179 @@
+// Start-up version request against an HTTPS server of our own on 127.0.0.1
+// whose certificates come from a throw-away root handed to the client.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "tls_test_server.h"
+#include "version_request.h"
+
+namespace kestova {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::TlsTestServer;
+
+class VersionRequestTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Nothing may reach a proxy: the requests are for loopback only.
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy"}) ::unsetenv(name);
+    pki_ = test::make_test_pki();
+  }
+  static void TearDownTestSuite() { test::remove_test_pki(pki_); }
+
+  VersionRequestSettings settings_for(const TlsTestServer& server) const {
+    return VersionRequestSettings{server.endpoint(), pki_.ca_pem, std::chrono::milliseconds(3000)};
+  }
+
+  // Runs one request to its end and returns how long that took.
+  static Clock::duration run_to_end(VersionRequest& request, const VersionRequestSettings& settings) {
+    const auto begin = Clock::now();
+    request.start(settings, "0.1.0~quillon.qa5");
+    while (!request.result().has_value() && Clock::now() - begin < std::chrono::seconds(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto took = Clock::now() - begin;
+    request.abort_and_join();
+    return took;
+  }
+
+  static test::TestPki pki_;
+};
+test::TestPki VersionRequestTest::pki_;
+
+TEST(VersionRequestText, UserAgentAndUrl) {
+  EXPECT_EQ(version_user_agent("0.1.0~quillon.qa5"), "KestovaQuillon/0.1.0~quillon.qa5 (macOS; arm64)");
+  EXPECT_EQ(version_request_url("versions.example:8443"), "https://versions.example:8443/versions.json");
+}
+
+// The request line, Host and User-Agent are exact; no query, cookie or
+// credential travels; the answer is counted and dropped.
+TEST_F(VersionRequestTest, SendsExactlyTheAnnouncement) {
+  TlsTestServer server(pki_.server_pem, pki_.server_key, TlsTestServer::Mode::answer, 321);
+  VersionRequest request;
+  run_to_end(request, settings_for(server));
+  EXPECT_EQ(request.result(), CURLE_OK);
+  EXPECT_EQ(request.received(), 321u);
+  ASSERT_EQ(server.request_heads().size(), 1u);
+  const std::string head = server.request_heads()[0];
+  EXPECT_TRUE(head.starts_with("GET /versions.json HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("\r\nHost: " + server.endpoint() + "\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nUser-Agent: KestovaQuillon/0.1.0~quillon.qa5 (macOS; arm64)\r\n"), std::string::npos)
+      << head;
+  for (const char* absent : {"?", "Cookie", "cookie", "Authorization", "authorization"}) {
+    SCOPED_TRACE(absent);
+    EXPECT_EQ(head.find(absent), std::string::npos) << head;
+  }
+}
+
+// A redirect ends the request: the server sees one request, never the second.
+TEST_F(VersionRequestTest, RedirectIsNotFollowed) {
+  TlsTestServer server(pki_.server_pem, pki_.server_key, TlsTestServer::Mode::redirect);
+  VersionRequest request;
+  run_to_end(request, settings_for(server));
+  EXPECT_EQ(request.result(), CURLE_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(server.request_heads().size(), 1u);
+  EXPECT_TRUE(server.request_heads()[0].starts_with("GET /versions.json ")) << server.request_heads()[0];
+  EXPECT_EQ(server.connections(), 1);
+}
+
+// The body cap: exactly the limit is accepted whole; past it the transfer is
+// ended at the chunk that would cross it, with at most the limit accepted.
+TEST_F(VersionRequestTest, BodyIsCappedAtTheLimit) {
+  struct Case {
+    std::size_t body;
+    CURLcode code;
+  };
+  for (const Case& c : {Case{65536, CURLE_OK}, Case{65537, CURLE_WRITE_ERROR}, Case{1 << 20, CURLE_WRITE_ERROR}}) {
+    SCOPED_TRACE(c.body);
+    TlsTestServer server(pki_.server_pem, pki_.server_key, TlsTestServer::Mode::answer, c.body);
+    VersionRequest request;
+    run_to_end(request, settings_for(server));
+    EXPECT_EQ(request.result(), c.code);
+    EXPECT_LE(request.received(), kVersionBodyLimit);
+    if (c.code == CURLE_OK) {
+      EXPECT_EQ(request.received(), c.body);
+    }
+  }
+}
+
+// A server that never answers is given up after the 3 s limit; the call that
+// starts the request returns at once all the same.
+TEST_F(VersionRequestTest, SilentServerIsGivenUpAfterThreeSeconds) {
+  TlsTestServer server(pki_.server_pem, pki_.server_key, TlsTestServer::Mode::silent);
+  VersionRequest request;
+  const auto begin = Clock::now();
+  request.start(settings_for(server), "0.1.0~quillon.qa5");
+  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(200));
+  while (!request.result().has_value() && Clock::now() - begin < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto took = Clock::now() - begin;
+  request.abort_and_join();
+  EXPECT_EQ(request.result(), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::milliseconds(4500));
+  EXPECT_EQ(server.request_heads().size(), 1u);
+}
+
+// At exit the transfer in progress is ended through the progress callback and
+// its thread joined, well before the time limit.
+TEST_F(VersionRequestTest, AbortAtExitEndsTheTransfer) {
+  TlsTestServer server(pki_.server_pem, pki_.server_key, TlsTestServer::Mode::silent);
+  VersionRequest request;
+  request.start(settings_for(server), "0.1.0~quillon.qa5");
+  const auto waited = Clock::now();
+  while (server.request_heads().empty() && Clock::now() - waited < std::chrono::seconds(3)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto begin = Clock::now();
+  request.abort_and_join();
+  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(1500));
+  EXPECT_EQ(request.result(), CURLE_ABORTED_BY_CALLBACK);
+  request.abort_and_join();  // a second call returns at once
+}
+
+// A certificate the client cannot trust, or one for another name, ends the
+// request in the handshake: the server never reads a request line.
+TEST_F(VersionRequestTest, UntrustedOrWrongNameCertificateSendsNothing) {
+  struct Case {
+    const char* name;
+    std::string pem, key;
+    CURLcode code;
+  };
+  const Case cases[] = {
+      {"untrusted root", pki_.untrusted_pem, pki_.untrusted_key, CURLE_PEER_FAILED_VERIFICATION},
+      {"wrong name", pki_.wrong_name_pem, pki_.wrong_name_key, CURLE_PEER_FAILED_VERIFICATION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer server(c.pem, c.key, TlsTestServer::Mode::answer, 10);
+    VersionRequest request;
+    run_to_end(request, settings_for(server));
+    EXPECT_EQ(request.result(), c.code);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_TRUE(server.request_heads().empty());
+    EXPECT_EQ(request.received(), 0u);
+  }
+}
+
+// With no endpoint configured nothing is sent and no thread is started.
+TEST_F(VersionRequestTest, EmptyEndpointSendsNothing) {
+  TlsTestServer server(pki_.server_pem, pki_.server_key, TlsTestServer::Mode::answer, 10);
+  VersionRequest request;
+  request.start(VersionRequestSettings{"", pki_.ca_pem, std::chrono::milliseconds(3000)}, "0.1.0~quillon.qa5");
+  EXPECT_FALSE(request.started());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  request.abort_and_join();
+  EXPECT_FALSE(request.result().has_value());
+  EXPECT_EQ(server.connections(), 0);
+}
+
+}  // namespace
+}  // namespace kestova
