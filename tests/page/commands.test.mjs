@@ -424,7 +424,8 @@ describe('layout and command loop', () => {
   });
 
   test('a transport failure on an action goes offline and keeps the form', async () => {
-    const { page, link } = await open();
+    // The clock stands still, so no poll comes between the failure and the checks.
+    const { page, link } = await open({ clock: true });
     await connected(page);
     const address = page.locator('#legs .stream').nth(1).locator('input[name="interface"]');
     await address.fill('127.0.0.1');
@@ -441,6 +442,7 @@ describe('layout and command loop', () => {
     assert.equal(await address.inputValue(), '127.0.0.1');
     release();
     // The next answered poll is online again with the edits still there.
+    await page.clock.runFor(1250);
     await connected(page);
     assert.equal(await address.inputValue(), '127.0.0.1');
     assert.equal(await text(page, 'draft-state'), 'Unsaved changes');

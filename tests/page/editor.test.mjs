@@ -112,6 +112,22 @@ describe('route editor', () => {
       restore: false,
       disabled: false,
     });
+    // What a fresh host (no saved route, stopped) looks like.
+    const fresh = [
+      ['connection', 'Native Quillon connected'], ['engine', 'Stopped'], ['engine-note', 'No media process running.'],
+      ['input-summary', '—'], ['input-note', 'No confirmed route.'], ['output-summary', '—'],
+      ['output-note', 'No confirmed route.'], ['profile-summary', '—'], ['profile-note', 'No confirmed route.'],
+      ['live-route', 'Stopped'], ['live-rx', '—'], ['live-tx', '—'], ['live-alerts', ''],
+      ['audio-meter-grid', 'Input channelsNo saved route.Output channelsNo saved route.'],
+      ['draft-state', 'No saved route'], ['action-status', ''], ['health-note', 'No runtime statistics yet.'],
+      ['redundancy-health', ''], ['path-counters', ''], ['events', 'No events reported.'],
+    ];
+    for (const [id, expected] of fresh) assert.equal(await text(page, id), expected, id);
+    assert.deepEqual(await page.locator('#counters dd').allTextContents(), Array(12).fill('—'));
+    assert.equal(await page.locator('#connection').evaluate((el) => el.classList.contains('online')), true);
+    assert.deepEqual(await page.evaluate(() => ['start', 'stop', 'save'].map((id) => document.getElementById(id).disabled)),
+      [true, true, false]);
+    assert.equal(await page.locator('#repack-health').isHidden(), true);
   });
 
   test('direction rules', async () => {

@@ -84,9 +84,14 @@ export class TestHost {
     });
   }
 
-  // The host's reply text for one page command, as the shim receives it.
-  async invoke(command, args) {
-    return (await this.request({ op: 'invoke', command, args })).reply;
+  // The host's reply to one message of the shim, as the shim receives it.
+  async post(message) {
+    return (await this.request({ op: 'post', message })).reply;
+  }
+
+  // The reply to one page command, posted as the shim posts it.
+  invoke(command, args) {
+    return this.post(JSON.stringify({ command, args }));
   }
 
   async snapshot() {
@@ -148,7 +153,7 @@ export class HostLink {
 
   async post(message) {
     const { command, args } = JSON.parse(message);
-    const call = { command, args, at: Date.now(), forward: () => this.host.invoke(command, args) };
+    const call = { command, args, at: Date.now(), forward: () => this.host.post(message) };
     this.calls.push(call);
     const interceptor = this.interceptors[this.interceptors.length - 1];
     return interceptor ? interceptor(call) : call.forward();

@@ -6,9 +6,10 @@
 //
 // One JSON object per line in, one per line out, matched by "id":
 //   {"op":"hello"}                          -> {"ok":true}
-//   {"op":"invoke","command":C,"args":A}    -> {"reply":R}  R is the text the
-//        shell's message handler answers the shim: {"ok":<snapshot>} or
-//        {"error":<sentence>}, from the real command dispatcher and Bridge
+//   {"op":"post","message":M}               -> {"reply":R}  M is the text the
+//        host shim posted ({"command":C,"args":A}); R is what the shell's
+//        message handler answers it ({"ok":<snapshot>} or {"error":<sentence>}),
+//        through the shell's real envelope, command table and Bridge
 //   {"op":"file","path":"/app.js"}          -> {"status":200,"headers":{...},
 //        "body_base64":...} from the program's packed page table, with the
 //        real document policy; {"status":404} for any other path
@@ -32,7 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge.h"
-#include "commands.h"
+#include "host_calls.h"
 #include "host_shim.h"
 #include "page_files.h"
 #include "support/test_support.h"
@@ -66,19 +67,6 @@ std::string base64(const std::string& bytes) {
     out += '=';
   }
   return out;
-}
-
-// The reply the shell's message handler gives the shim for one answer.
-std::string reply_text(const kestova::InvokeAnswer& answer, const std::string& command) {
-  switch (answer.kind) {
-    case kestova::InvokeAnswer::Kind::snapshot:
-      return "{\"ok\":" + answer.text + "}";
-    case kestova::InvokeAnswer::Kind::error:
-      return json{{"error", answer.text}}.dump();
-    case kestova::InvokeAnswer::Kind::not_handled:
-      break;
-  }
-  return json{{"error", "Unknown command: " + command}}.dump();
 }
 
 json serve_file(const std::string& path) {
@@ -157,10 +145,9 @@ int main(int argc, char** argv) {
       const std::string op = request.at("op");
       if (op == "hello") {
         answer["ok"] = true;
-      } else if (op == "invoke") {
-        const std::string command = request.at("command");
-        const json args = request.value("args", json::object());
-        answer["reply"] = reply_text(kestova::invoke_handler(*bridge, command, args), command);
+      } else if (op == "post") {
+        const std::string message = request.at("message");
+        answer["reply"] = kestova::answer_host_call(*bridge, message, true);
       } else if (op == "file") {
         answer.update(serve_file(request.at("path")));
       } else if (op == "shim") {
