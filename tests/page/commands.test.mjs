@@ -423,6 +423,23 @@ describe('layout and command loop', () => {
     assert.equal(await text(page, 'engine-note'), 'Stale poll answer.');
   });
 
+  test('painting that throws stops neither polling nor an action', async () => {
+    const { page, link, errors } = await open();
+    await connected(page);
+    // Without its engine line every paint throws part-way.
+    await page.evaluate(() => document.getElementById('engine').remove());
+    const polls = () => link.calls.filter((c) => c.command === 'bridge_state').length;
+    const before = polls();
+    await until(() => polls() >= before + 2, 6000);
+    // The action paints (and so throws) as it begins; it must still end,
+    // leaving the form enabled again rather than busy for good.
+    await page.click('#save');
+    await until(async () => (await disabled(page)).slice(0, 2).every((d) => d === false));
+    const after = polls();
+    await until(() => polls() >= after + 1, 4000);
+    assert.ok(errors.some((e) => /textContent/.test(e.message)), 'painting did throw');
+  });
+
   test('a transport failure on an action goes offline and keeps the form', async () => {
     // The clock stands still, so no poll comes between the failure and the checks.
     const { page, link } = await open({ clock: true });
