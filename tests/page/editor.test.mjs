@@ -128,6 +128,18 @@ describe('route editor', () => {
     assert.deepEqual(await page.evaluate(() => ['start', 'stop', 'save'].map((id) => document.getElementById(id).disabled)),
       [true, true, false]);
     assert.equal(await page.locator('#repack-health').isHidden(), true);
+
+    // Unchanged answers rebuild nothing: the same nodes stay after more polls.
+    const tag = () => page.evaluate(() => {
+      const nodes = ['#counters dd', '#events li', '#audio-meter-grid .meter-box', '#map-fields select']
+        .map((selector) => document.querySelector(selector));
+      window.__kept = nodes;
+      return nodes.every(Boolean);
+    });
+    assert.equal(await tag(), true);
+    const polls = opened.link.calls.length;
+    await until(() => opened.link.calls.length >= polls + 2, 5000);
+    assert.deepEqual(await page.evaluate(() => window.__kept.map((node) => node.isConnected)), [true, true, true, true]);
   });
 
   test('direction rules', async () => {
