@@ -440,6 +440,34 @@ describe('layout and command loop', () => {
     assert.ok(errors.some((e) => /textContent/.test(e.message)), 'painting did throw');
   });
 
+  test('odd values in a snapshot show as text or not at all', async () => {
+    const { page, link } = await open();
+    await connected(page);
+    const base = JSON.parse(await host.invoke('bridge_state', {})).ok;
+    const odd = {
+      ...base,
+      route: base.defaults,
+      state: 'running',
+      health: {
+        live: true, state: 'forwarding', rates: { input: 'many', output: 1e21 },
+        meters: { input: [{ peak: 0, hold: 0, full_scale: false }] }, alerts: ['<b>bold</b>'],
+      },
+      timeline: ['junk', { at: 'soon', message: 'no time', level: 'warning' }, { at: 1e20, message: 'far future', level: 'info' }],
+    };
+    link.intercept(async (call) => (call.command === 'bridge_state' ? JSON.stringify({ ok: odd }) : call.forward()));
+    await until(async () => (await text(page, 'engine')) === 'Running');
+    assert.equal(await text(page, 'live-rx'), '—');
+    assert.equal(await text(page, 'live-tx'), '1,000,000,000,000,000,000,000 pkt/s');
+    assert.deepEqual(await page.locator('#live-alerts li').allTextContents(), ['<b>bold</b>']);
+    const items = await page.locator('#events > li').evaluateAll((lis) => lis.map((li) =>
+      [li.className, li.querySelectorAll('time').length, li.textContent]));
+    assert.deepEqual(items, [['', 0, 'far future'], ['timeline-warning', 0, 'no time'], ['', 0, '']]);
+    assert.deepEqual(await page.locator('#audio-meter-grid .meter-text').allTextContents(),
+      ['\u2212\u221e dBFS · Hold \u2212\u221e', 'No samples', 'No samples', 'No samples']);
+    const polls = link.calls.length;
+    await until(() => link.calls.length >= polls + 1, 4000);
+  });
+
   test('a transport failure on an action goes offline and keeps the form', async () => {
     // The clock stands still, so no poll comes between the failure and the checks.
     const { page, link } = await open({ clock: true });
