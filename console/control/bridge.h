@@ -1,7 +1,7 @@
 // The application's one bridge record: the saved route, the bridge state,
 // the last error, the health view and the run in progress, with the
-// operations that start, stop and shut down an engine run and the snapshot
-// every page command answers.
+// operations that start, stop and shut down an engine run, the locked part
+// of saving a route, and the snapshot every page command answers.
 // Not here: the page commands' argument handling (commands.h), the engine
 // process (runner.h) or what a status line means (monitor.h, health.h).
 //

@@ -529,7 +529,12 @@ TEST_F(HealthTest, LineThatIsNotAnObject) {
 TEST(Timeline, RingAndStamps) {
   HealthState h;
   const WallTime wall = WallTime{} + milliseconds(1000);
-  for (int i = 1; i <= 33; ++i) push_timeline_entry(h, "m" + std::to_string(i), kLevelInfo, wall);
+  for (int i = 1; i <= 33; ++i) {
+    // Appended, not concatenated: GCC 12 at -O3 misreads "m" + text under -Wrestrict.
+    std::string message = "m";
+    message += std::to_string(i);
+    push_timeline_entry(h, std::move(message), kLevelInfo, wall);
+  }
   ASSERT_EQ(h.timeline.size(), 32u);
   EXPECT_EQ(h.timeline.front().message, "m2");
   EXPECT_EQ(h.timeline.back().message, "m33");

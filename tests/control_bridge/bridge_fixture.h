@@ -1,0 +1,69 @@
+// A bridge whose engine is a fake script, with helpers that wait (bounded)
+// for the snapshot to reach a condition.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge.h"
+#include "control_runner/script_dir.h"
+#include "snapshot.h"
+
+namespace kestova::test {
+
+using Clock = std::chrono::steady_clock;
+
+inline std::vector<std::string> timeline_messages(const BridgeSnapshot& s) {
+  std::vector<std::string> out;
+  for (const TimelineEntry& e : s.timeline) out.push_back(e.message);
+  return out;
+}
+
+class BridgeFixture : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Every test leaves nothing running.
+    if (bridge_) bridge_->shutdown();
+  }
+
+  std::shared_ptr<Bridge> make_bridge(const std::string& engine_path,
+                                      std::optional<Route> saved = Route::default_route()) {
+    if (bridge_) bridge_->shutdown();
+    bridge_ = std::make_shared<Bridge>(dir_.path("config/kestova/route.json"), engine_path, std::move(saved),
+                                       std::nullopt);
+    return bridge_;
+  }
+
+  // Polls every 5 ms until `done` holds or `timeout` passes; the last
+  // snapshot either way.
+  BridgeSnapshot wait_for(const std::function<bool(const BridgeSnapshot&)>& done,
+                          std::chrono::milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    for (;;) {
+      BridgeSnapshot s = bridge_->snapshot();
+      if (done(s) || Clock::now() >= deadline) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  BridgeSnapshot wait_for_state(std::string_view state, std::chrono::milliseconds timeout) {
+    return wait_for([&](const BridgeSnapshot& s) { return s.state == state; }, timeout);
+  }
+
+  // The end of a run: "stopped" or "failed".
+  BridgeSnapshot wait_for_end(std::chrono::milliseconds timeout) {
+    return wait_for([](const BridgeSnapshot& s) { return s.state == "stopped" || s.state == "failed"; },
+                    timeout);
+  }
+
+  ScriptDir dir_;
+  std::shared_ptr<Bridge> bridge_;
+};
+
+}  // namespace kestova::test
