@@ -116,6 +116,8 @@ class AppTest : public ::testing::Test {
     bundle_ = dir_ + "/Kestova Quillon";
     fs::copy(KESTOVA_BUNDLE_DIR, bundle_, fs::copy_options::recursive);
     config_ = dir_ + "/config";
+    home_ = dir_ + "/home";
+    fs::create_directories(home_);
     fs::create_directories(config_ + "/net.kestova.quillon");
   }
 
@@ -152,13 +154,15 @@ class AppTest : public ::testing::Test {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
       if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") ||
-          entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("ASAN_OPTIONS=")) {
+          entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("ASAN_OPTIONS=") || entry.starts_with("HOME=") ||
+          entry.starts_with("XDG_CACHE_HOME=") || entry.starts_with("XDG_DATA_HOME=")) {
         continue;
       }
       env.push_back(entry);
     }
     if (with_display) env.push_back("DISPLAY=" + g_display->display_name());
     env.push_back("XDG_CONFIG_HOME=" + config_);
+    env.push_back("HOME=" + home_);
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
     env.push_back("NO_AT_BRIDGE=1");
     std::vector<char*> envp;
@@ -227,7 +231,17 @@ class AppTest : public ::testing::Test {
     return {};
   }
 
-  std::string dir_, bundle_, config_;
+  // Regular files the application left in its home directory (the web view
+  // keeps no website data, so there should be none).
+  std::vector<std::string> files_in_home() const {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(home_)) {
+      if (!entry.is_directory()) files.push_back(entry.path().string());
+    }
+    return files;
+  }
+
+  std::string dir_, bundle_, config_, home_;
   pid_t app_ = -1;
   pid_t engine_ = -1;
 };
@@ -265,6 +279,7 @@ TEST_F(AppTest, WindowTitleSizeMinimumAndScreenshot) {
 
   ::kill(app_, SIGTERM);
   EXPECT_EQ(wait_exit(5s), 0);
+  EXPECT_EQ(files_in_home(), std::vector<std::string>{});
 }
 
 // Each stop signal ends the application with status 0 at once when no
@@ -279,6 +294,7 @@ TEST_F(AppTest, StopSignalsExitCleanly) {
     EXPECT_EQ(wait_exit(5s), 0) << read_text(dir_ + "/stderr");
     EXPECT_LT(Clock::now() - begin, 2s);
   }
+  EXPECT_EQ(files_in_home(), std::vector<std::string>{});
 }
 
 // A restored route runs the bundle's real engine; SIGTERM stops it, waits

@@ -78,27 +78,23 @@ class SetupTest : public ::testing::Test {
     std::ofstream(config_dir_ + "/route.json", std::ios::binary) << bytes;
   }
 
-  // Setup with the real bundle's executable path and recording hooks.
+  // Setup with the real bundle's executable path and hooks that record, in
+  // order, each step with the bridge state it found.
   SetupResult run_setup() {
     SetupParameters parameters;
     parameters.config_dir = config_dir_;
     parameters.executable_path = std::string(KESTOVA_BUNDLE_DIR) + "/bin/kestova-console";
     parameters.create_window = [this](const std::shared_ptr<Bridge>& bridge) -> std::optional<std::string> {
+      current_ = bridge;
       events_.push_back("window:" + bridge_state(*bridge)["state"].get<std::string>());
       return window_error_;
     };
     parameters.check_version = [this](const char* version_text) {
       events_.push_back(std::string("version:") + version_text + ":" +
-                        (bridges_.empty() ? "" : bridge_state(*bridges_.back())["state"].get<std::string>()));
+                        bridge_state(*current_)["state"].get<std::string>());
     };
-    // The version hook reads the bridge through the result; keep it reachable.
-    SetupParameters wrapped = parameters;
-    wrapped.create_window = [this, parameters](const std::shared_ptr<Bridge>& bridge) {
-      bridges_.push_back(bridge);
-      return parameters.create_window(bridge);
-    };
-    SetupResult result = setup_app(wrapped);
-    if (result.bridge && (bridges_.empty() || bridges_.back() != result.bridge)) bridges_.push_back(result.bridge);
+    SetupResult result = setup_app(parameters);
+    if (result.bridge) bridges_.push_back(result.bridge);
     return result;
   }
 
@@ -106,7 +102,8 @@ class SetupTest : public ::testing::Test {
   std::string config_dir_;
   std::optional<std::string> window_error_;
   std::vector<std::string> events_;
-  std::vector<std::shared_ptr<Bridge>> bridges_;
+  std::shared_ptr<Bridge> current_;                // the bridge the window was made for
+  std::vector<std::shared_ptr<Bridge>> bridges_;  // every bridge made, shut down at the end
 };
 
 TEST(AppConfig, ConfigDirectoryFromTheEnvironment) {

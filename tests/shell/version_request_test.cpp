@@ -133,7 +133,9 @@ TEST_F(VersionRequestTest, AbortAtExitEndsTheTransfer) {
   }
   const auto begin = Clock::now();
   request.abort_and_join();
-  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(1500));
+  // libcurl calls the progress callback about once a second on an idle
+  // transfer, so the abort takes effect within about that.
+  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(2500));
   EXPECT_EQ(request.result(), CURLE_ABORTED_BY_CALLBACK);
   request.abort_and_join();  // a second call returns at once
 }

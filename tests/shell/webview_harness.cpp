@@ -109,3 +109,7 @@ std::string TestView::run(const std::string& body, int timeout_ms) {
 }
 
 }  // namespace kestova::test
+
+// GTK and WebKit keep process-lifetime allocations that LeakSanitizer would
+// report at exit; leak detection is off for this GUI test binary only.
+extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }

@@ -28,6 +28,7 @@ class TestView {
   explicit TestView(AppViewOptions options);
   ~TestView();
   WebKitWebView* view() const { return view_; }
+  GtkWindow* window() const { return window_; }
   const std::vector<std::string>& requested() const { return requested_; }  // every resource URI the view asked for
 
   // Loads the URI and waits for the load to finish (or fail); false on timeout.

@@ -184,6 +184,24 @@ TEST(WebView, ShimTurnsRepliesIntoPromises) {
   }
 }
 
+// A host that does not answer within 10 s: the call rejects with a
+// transport error at 10 s, and the late reply changes nothing.
+TEST(WebView, ShimGivesUpAfterTenSeconds) {
+  TestView view(fixture_options([](std::string_view, bool) {
+    g_usleep(10500 * 1000);  // the page's timer runs in the web process meanwhile
+    return std::string(R"({"ok":"late"})");
+  }));
+  ASSERT_TRUE(view.load("kestova://app/plain.html"));
+  json outcome = run_json(view, R"(
+    const begin = performance.now();
+    const outcome = await window.kestovaHost.invoke("bridge_state", {}).then(
+      value => ({resolved: value}), e => ({rejected: e.name, message: e.message}));
+    outcome.waited = performance.now() - begin >= 9900;
+    return outcome;)");
+  EXPECT_EQ(outcome, json::parse(R"({"rejected":"HostTransportError","message":"The host did not answer within 10 s.",
+                                     "waited":true})"));
+}
+
 // The shim is in place before page script and cannot be replaced by it.
 TEST(WebView, ShimIsFixedBeforePageScript) {
   TestView view(fixture_options([](std::string_view, bool) { return std::string(R"({"ok":null})"); }));
@@ -197,6 +215,46 @@ TEST(WebView, ShimIsFixedBeforePageScript) {
   EXPECT_EQ(state["same"], true);
   EXPECT_EQ(state["frozen"], true);
   EXPECT_EQ(state["answer"], nullptr);
+}
+
+// Ctrl+Q and Ctrl+W ask the window to close (the application's exit
+// request); other keys, Ctrl+Shift+Q among them, do not.
+TEST(WebView, CtrlQAndCtrlWCloseTheWindow) {
+  struct Case {
+    const char* name;
+    guint key;
+    GdkModifierType modifiers;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"Ctrl+Q", GDK_KEY_q, GDK_CONTROL_MASK, true},
+      {"Ctrl+W", GDK_KEY_w, GDK_CONTROL_MASK, true},
+      {"Ctrl+Shift+Q", GDK_KEY_Q, static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK), false},
+      {"Q", GDK_KEY_q, static_cast<GdkModifierType>(0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestView view(fixture_options(unreachable_answer()));
+    ASSERT_TRUE(view.load("kestova://app/plain.html"));
+    int close_requests = 0;
+    g_signal_connect(view.window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                       ++*static_cast<int*>(data);
+                       return TRUE;  // the test keeps its window
+                     }),
+                     &close_requests);
+    // Delivered through GTK's own event dispatch, as the X server's key would be.
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(view.window()))));
+    event->key.keyval = c.key;
+    event->key.state = c.modifiers;
+    event->key.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+    test::spin_until([&] { return close_requests > 0; }, 1000);
+    EXPECT_EQ(close_requests > 0, c.closes);
+    g_signal_handlers_disconnect_by_data(view.window(), &close_requests);
+  }
 }
 
 // The window icons from the application's own mark: smallest first, the
