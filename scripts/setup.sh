@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   xvfb x11-utils openssl librsvg2-common
+  chromium
 )
 
 missing=()
@@ -33,4 +34,19 @@ fi
 if ! pkg-config --modversion samplerate | grep -q '^0\.2\.2$'; then
   echo "setup: libsamplerate 0.2.2 is required, found $(pkg-config --modversion samplerate 2>/dev/null || echo none)" >&2
   exit 1
+fi
+
+# The page tests drive Debian's chromium through playwright-core, pinned in
+# tests/page/package-lock.json. They need the machine's Node 20 or later
+# (never Debian's nodejs package, which is older).
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if [ "$node_major" -lt 20 ]; then
+  echo "setup: Node.js 20 or later is required for the page tests, found $(node --version 2>/dev/null || echo none)" >&2
+  exit 1
+fi
+page_tests="$(dirname "$0")/../tests/page"
+installed=$(cd "$page_tests" && node -p 'require("./node_modules/playwright-core/package.json").version' 2>/dev/null || true)
+wanted=$(cd "$page_tests" && node -p 'require("./package-lock.json").packages["node_modules/playwright-core"].version')
+if [ "$installed" != "$wanted" ]; then
+  (cd "$page_tests" && npm ci --no-audit --no-fund --loglevel=error)
 fi

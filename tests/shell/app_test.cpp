@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
 #include <chrono>
@@ -60,6 +61,24 @@ std::uint16_t free_udp_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+// Pixels of one exact colour in a PNG; -1 when it cannot be read.
+long count_pixels(const std::string& png, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (image == nullptr) return -1;
+  const int channels = gdk_pixbuf_get_n_channels(image);
+  const int stride = gdk_pixbuf_get_rowstride(image);
+  const guchar* pixels = gdk_pixbuf_read_pixels(image);
+  long count = 0;
+  for (int y = 0; y < gdk_pixbuf_get_height(image); ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(image); ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      if (p[0] == r && p[1] == g && p[2] == b) ++count;
+    }
+  }
+  g_object_unref(image);
+  return count;
 }
 
 std::string read_text(const fs::path& path) {
@@ -244,12 +263,18 @@ TEST_F(AppTest, WindowTitleSizeMinimumAndScreenshot) {
   const std::string icon = test::run_x_command(display, "xprop -id " + window + " _NET_WM_ICON");
   EXPECT_NE(icon.find("Icon (128 x 128)"), std::string::npos) << icon.substr(0, 200);
 
-  // Give the page a moment to paint its first answer, then keep the picture.
-  std::this_thread::sleep_for(2s);
+  // The page has reached the host once its connection badge turns online
+  // (#dcf3ee); the picture of that screen is kept.
   fs::create_directories(KESTOVA_ARTIFACT_DIR);
   const std::string shot = std::string(KESTOVA_ARTIFACT_DIR) + "/kestova-console.png";
-  fs::remove(shot);
-  EXPECT_EQ(std::system(("DISPLAY=" + display + " '" KESTOVA_SCREENSHOT_TOOL "' '" + shot + "'").c_str()), 0);
+  long badge = 0;
+  for (const auto end = Clock::now() + 30s; badge < 400 && Clock::now() < end;) {
+    fs::remove(shot);
+    EXPECT_EQ(std::system(("DISPLAY=" + display + " '" KESTOVA_SCREENSHOT_TOOL "' '" + shot + "'").c_str()), 0);
+    badge = count_pixels(shot, 0xdc, 0xf3, 0xee);
+    if (badge < 400) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_GE(badge, 400) << "the online badge never showed";
   EXPECT_GT(fs::exists(shot) ? fs::file_size(shot) : 0, 4096u);
 
   ::kill(app_, SIGTERM);
