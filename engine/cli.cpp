@@ -492,6 +492,17 @@ void* stdin_watch_thread(void*) {
   return nullptr;
 }
 
+int unblock_stop_signals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  const int rc = pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  if (rc == 0) return 0;
+  errno = rc;
+  return -1;
+}
+
 int start_stdin_watcher() {
   pthread_t thread;
   if (pthread_create(&thread, nullptr, stdin_watch_thread, nullptr) != 0) return -1;
