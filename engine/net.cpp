@@ -7,6 +7,8 @@
 //   IP_MULTICAST_ALL is 0; receive sockets turn it off so a leg sees only
 //   the groups it joined, on the interface it joined them.
 // - sockaddr_in has no sin_len.
+// - The wait for input is one ppoll call (nanosecond time-out, no descriptor
+//   ceiling); systems without ppoll need pselect or kqueue here instead.
 #include "net.h"
 
 #include <arpa/inet.h>
@@ -17,7 +19,6 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -191,32 +192,10 @@ ssize_t receive_datagram(int fd, const NetEndpoint& leg, uint8_t* buf, int& on_i
 int wait_for_input(pollfd* entries, unsigned count, long timeout_ns) {
   if (timeout_ns < 0) timeout_ns = 0;
   if (timeout_ns > 999'999'999) timeout_ns = 999'999'999;
-
-  int highest = -1;
-  bool select_fits = true;
-  for (unsigned i = 0; i < count; ++i) {
-    entries[i].revents = 0;
-    if (entries[i].fd < 0) continue;
-    if (entries[i].fd >= FD_SETSIZE) select_fits = false;
-    if (entries[i].fd > highest) highest = entries[i].fd;
-  }
-
-  if (!select_fits) {
-    // fd_set cannot hold this descriptor; poll has only millisecond time-outs,
-    // so round up rather than spin.
-    const int ms = static_cast<int>((timeout_ns + 999'999) / 1'000'000);
-    return poll(entries, count, ms);
-  }
-
-  fd_set readable;
-  FD_ZERO(&readable);
-  for (unsigned i = 0; i < count; ++i) {
-    if (entries[i].fd >= 0) FD_SET(entries[i].fd, &readable);
-  }
+  // One call: ppoll takes a nanosecond time-out, skips entries with fd -1,
+  // has no descriptor ceiling and fills in revents itself.
   const timespec timeout{0, timeout_ns};
-  const int ready = pselect(highest + 1, &readable, nullptr, nullptr, &timeout, nullptr);
-  if (ready < 0) return -1;
-  return poll(entries, count, 0);
+  return ppoll(entries, count, &timeout, nullptr);
 }
 
 uint64_t monotonic_ns() {

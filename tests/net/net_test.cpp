@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -378,7 +382,8 @@ TEST_F(Loopback, WaitReportsReadableEntries) {
   EXPECT_EQ(wait_for_input(&none, 1, 1'000'000), 0);
 }
 
-// Descriptors at 1024 and above take the poll path (an fd_set cannot hold them).
+// Descriptors at 1024 and above are waited on like any other (no fd_set
+// ceiling), and a 1 ns time-out with nothing ready returns at once.
 TEST_F(Loopback, WaitHandlesHighDescriptors) {
   rlimit lim{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
@@ -388,12 +393,58 @@ TEST_F(Loopback, WaitHandlesHighDescriptors) {
   Fd high(fcntl(s.fd(), F_DUPFD_CLOEXEC, 1100));
   ASSERT_GE(high.fd, 1100);
   pollfd e{high.fd, POLLIN, 0};
-  EXPECT_EQ(wait_for_input(&e, 1, 1), 0) << "1 ns rounds up to a 1 ms poll";
+  EXPECT_EQ(wait_for_input(&e, 1, 1), 0);
   ASSERT_TRUE(peer_.send_to(s.port(), {9}));
   int ready = 0;
   for (int i = 0; i < 20 && ready == 0; ++i) ready = wait_for_input(&e, 1, 100'000'000);
   EXPECT_EQ(ready, 1);
   EXPECT_EQ(e.revents & POLLIN, POLLIN);
+}
+
+// The time-out is kept to the nanosecond, never cut short: a wait with
+// nothing ready lasts at least what was asked (sub-millisecond included),
+// out-of-range time-outs are clamped, and stale revents are cleared.
+TEST_F(Loopback, WaitLastsAtLeastItsTimeOut) {
+  UdpSocket s;
+  ASSERT_TRUE(s.ok());
+  for (const long ns : {150'000L, 400'000L, 2'500'000L}) {
+    SCOPED_TRACE(ns);
+    pollfd e{s.fd(), POLLIN, POLLIN};
+    const uint64_t before = monotonic_ns();
+    EXPECT_EQ(wait_for_input(&e, 1, ns), 0);
+    EXPECT_GE(monotonic_ns() - before, static_cast<uint64_t>(ns));
+    EXPECT_EQ(e.revents, 0);
+  }
+  pollfd e{s.fd(), POLLIN, 0};
+  EXPECT_EQ(wait_for_input(&e, 1, -5), 0) << "a negative time-out is no wait";
+}
+
+// A signal whose handler runs during the wait ends it with EINTR, which is how
+// a stop request reaches a waiting media loop.
+TEST_F(Loopback, WaitEndsWithEintrOnASignal) {
+  struct sigaction sa {}, old {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  UdpSocket s;
+  ASSERT_TRUE(s.ok());
+  const pthread_t waiter = pthread_self();
+  std::thread poke([waiter] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pthread_kill(waiter, SIGUSR1);
+  });
+  pollfd e{s.fd(), POLLIN, 0};
+  const uint64_t before = monotonic_ns();
+  errno = 0;
+  const int rc = wait_for_input(&e, 1, 900'000'000);
+  const int saved = errno;
+  const uint64_t waited = monotonic_ns() - before;
+  poke.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(saved, EINTR);
+  EXPECT_LT(waited, 900'000'000u);
 }
 
 TEST(MonotonicClock, AdvancesAndIsNeverZero) {
