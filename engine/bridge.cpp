@@ -400,6 +400,10 @@ int bridge_setup(BridgeRun& r, const BridgeConfig& config) {
   // 8. Stop signals.
   if (install_stop_handlers() != 0) return setup_failure(r, "Bridge signals", 1);
 
+  // The resampled output's deadlines are sub-millisecond; a failure here
+  // only costs wake-up precision.
+  (void)set_fine_timer_slack();
+
   // 9. Status lines: a reader that is slow or gone must never stall the loop.
   if (c.json_status) {
     if (status_output_nonblocking(&r.stdout_flags) != 0 || signal(SIGPIPE, SIG_IGN) == SIG_ERR) {

@@ -9,6 +9,7 @@
 // - sockaddr_in has no sin_len.
 // - The wait for input is one ppoll call (nanosecond time-out, no descriptor
 //   ceiling); systems without ppoll need pselect or kqueue here instead.
+// - Timer slack is per thread (PR_SET_TIMERSLACK, nanoseconds).
 #include "net.h"
 
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -197,6 +199,8 @@ int wait_for_input(pollfd* entries, unsigned count, long timeout_ns) {
   const timespec timeout{0, timeout_ns};
   return ppoll(entries, count, &timeout, nullptr);
 }
+
+int set_fine_timer_slack() { return prctl(PR_SET_TIMERSLACK, 1'000UL, 0UL, 0UL, 0UL) == 0 ? 0 : -1; }
 
 uint64_t monotonic_ns() {
   timespec ts{};

@@ -125,6 +125,11 @@ ssize_t receive_datagram(int fd, const NetEndpoint& leg, uint8_t* buf, int& on_i
 // the number of ready entries, with revents filled in, or -1 with errno
 // (EINTR when a signal arrived). Entries with fd -1 are skipped.
 int wait_for_input(pollfd* entries, unsigned count, long timeout_ns);
+// Asks the system to end the calling thread's timed waits as close to their
+// time-out as it can: a 1 ms output grid and sub-millisecond deadlines must
+// not be rounded up by the default slack (Linux: 50 us, set to 1 us). 0, or
+// -1 with errno; a failure only costs precision.
+int set_fine_timer_slack();
 // CLOCK_MONOTONIC in nanoseconds; 0 when it cannot be read.
 uint64_t monotonic_ns();
 // Fills `out` with `length` bytes from the system's random source.

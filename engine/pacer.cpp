@@ -33,7 +33,10 @@ int resampler_pull_packet(ResamplerStage* resampler, OutputPacer& pacer, uint64_
   const int rc = resampler_pull(resampler, pacer.block, kPacerBlockFrames, &pacer.frame_index);
   if (rc != 0) return rc;
   pacer.pending = true;
-  if (pacer.deadline_ns == 0) pacer.deadline_ns = now + kPacerFirstSendDelayNs;
+  if (pacer.deadline_ns == 0) {
+    pacer.deadline_ns = now + kPacerFirstSendDelayNs;
+    pacer.grid_ns = pacer.deadline_ns;
+  }
   return 0;
 }
 
@@ -143,12 +146,15 @@ int pacer_send(OutputPacer& pacer, PacerContext& ctx, uint64_t now) {
   }
   pacer.pending = false;
 
-  // The next deadline keeps the 1 ms grid while the loop keeps up, but after
-  // a late pass never lets two packets leave closer than 0.75 ms.
+  // The grid starts at the first deadline and moves exactly 1 ms per send,
+  // whenever the send actually happened: a late pass (a busy machine, a
+  // stall) is won back at the 0.75 ms minimum gap instead of shifting every
+  // later packet, so the output keeps the input's rate and the resampler's
+  // ring does not slowly fill up.
   const uint64_t after = clock_now(ctx);
-  const uint64_t on_grid = pacer.deadline_ns + kPacerSpacingNs;
+  pacer.grid_ns += kPacerSpacingNs;
   const uint64_t earliest = after + kPacerMinGapNs;
-  pacer.deadline_ns = on_grid > earliest ? on_grid : earliest;
+  pacer.deadline_ns = pacer.grid_ns > earliest ? pacer.grid_ns : earliest;
 
   const int pulled = resampler_pull_packet(ctx.resampler, pacer, after);
   if (pulled < 0) {

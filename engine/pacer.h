@@ -2,7 +2,8 @@
 // output packets no longer follow input packets one for one. The feed step
 // pushes each mapped input block into the resampler stage; the send step
 // emits one pulled packet per millisecond on the pacer's own clock (the first
-// 8 ms after output became available, never closer than 0.75 ms), with the
+// 8 ms after output became available, never closer than 0.75 ms; time lost
+// to a late pass is won back at that closer spacing), with the
 // output stream's own sequence numbers, timestamps and SSRC; the recovery
 // step restarts the stream once an overfull resampler has drained.
 // Not here: receiving, continuity checks, the resampling itself.
@@ -28,6 +29,7 @@ constexpr uint32_t kPacerMaxChannels = 8;
 // One per bridge run; all zero at setup and after every restart.
 struct OutputPacer {
   uint64_t deadline_ns = 0;     // monotonic ns the pending block is due; 0 = none yet
+  uint64_t grid_ns = 0;         // the 1 ms grid point of the pending block
   uint64_t frame_index = 0;     // resampler output index of the pending block's first frame
   uint32_t ts_base = 0;         // RTP timestamp of the first input block since the restart
   uint32_t last_input_ts = 0;   // RTP timestamp of the last input block fed

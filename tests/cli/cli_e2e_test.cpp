@@ -356,6 +356,18 @@ TEST_F(EngineRun, SigpipeIgnoredOnlyWithJsonStatus) {
   }
 }
 
+// The bridge's media thread (the main thread) waits with a 1 us timer slack,
+// so its sub-millisecond deadlines are not rounded up by the default 50 us.
+TEST_F(EngineRun, BridgeWaitsWithFineTimerSlack) {
+  start_ready();
+  std::ifstream slack("/proc/" + std::to_string(engine_.pid()) + "/timerslack_ns");
+  unsigned long long ns = 0;
+  ASSERT_TRUE(slack >> ns) << "timerslack_ns unreadable";
+  EXPECT_EQ(ns, 1000u);
+  engine_.close_stdin();
+  EXPECT_EQ(engine_.wait_exit(kBound), 0);
+}
+
 // A receive port that is taken fails the setup with the system's reason, status 1.
 TEST(EngineSetup, InputPortInUse) {
   UdpSocket holder;

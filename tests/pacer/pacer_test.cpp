@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -166,9 +167,10 @@ TEST_F(PacerTest, FirstSendDelayThenOneMillisecondGrid) {
   EXPECT_EQ(stats_.sent, send_times_.size());
 }
 
-// A late pass keeps the 0.75 ms minimum gap after the send rather than
-// catching up on the grid; a timely one stays on the grid.
-TEST_F(PacerTest, LateSendKeepsTheMinimumGap) {
+// A late pass sends at once and the next deadline keeps the 0.75 ms minimum
+// gap; the passes after it win the lost time back at that spacing until the
+// 1 ms grid that started at the first deadline is reached again.
+TEST_F(PacerTest, LatePassIsWonBackOnTheGrid) {
   setup(48000, 96000, WireFormat::l24);
   run_input(1'000 * kMs, 30);
   ASSERT_TRUE(pacer_.pending);
@@ -177,13 +179,133 @@ TEST_F(PacerTest, LateSendKeepsTheMinimumGap) {
   EXPECT_EQ(pacer_.deadline_ns, due);
   EXPECT_TRUE(pacer_.pending);
 
-  ASSERT_EQ(pass(due + 900'000), kPacerOk);  // 0.9 ms late
-  EXPECT_EQ(pacer_.deadline_ns, due + 900'000 + 750'000);
-  const uint64_t next = pacer_.deadline_ns;
-  ASSERT_EQ(pass(next, 100'000), kPacerOk);  // on time; the send took 0.1 ms
-  EXPECT_EQ(pacer_.deadline_ns, next + kMs);
-  EXPECT_EQ(pacer_due_in_ns(pacer_, next + 400'000), 600'000u);
-  EXPECT_EQ(pacer_due_in_ns(pacer_, next + 2 * kMs), 0u);
+  struct Step {
+    uint64_t late;       // after the deadline
+    uint64_t send_cost;  // clock reading after the send minus the pass time
+    uint64_t next;       // expected next deadline, relative to `due`
+  };
+  const Step steps[] = {
+      {900'000, 0, 1'650'000},       // 0.9 ms late: the minimum gap, not the grid (1 ms)
+      {0, 100'000, 2'500'000},       // on time, the send took 0.1 ms: gap again (grid 2 ms)
+      {0, 0, 3'250'000},             // still behind the grid (3 ms)
+      {0, 0, 4'000'000},             // caught up: on the grid
+      {0, 0, 5'000'000},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.next);
+    ASSERT_TRUE(pacer_.pending);
+    ASSERT_EQ(pass(pacer_.deadline_ns + st.late, st.send_cost), kPacerOk);
+    EXPECT_EQ(pacer_.deadline_ns, due + st.next);
+  }
+  EXPECT_EQ(pacer_due_in_ns(pacer_, due + 4'600'000), 400'000u);
+  EXPECT_EQ(pacer_due_in_ns(pacer_, due + 7 * kMs), 0u);
+}
+
+// A loop under load, 96 kHz in and 48 kHz out (the resampler's ring then
+// holds 32 ms before its pressure mark): input blocks arrive every 1 ms from
+// a clock-exact sender while the loop runs in 50 us steps, except while `stalled` says it
+// does not run at all; a pending packet is only sent once `may_send(index of
+// the send, deadline, grid point)` allows it (a pass that comes late). Runs
+// until `count` input blocks have been fed.
+class LoadedLoop : public PacerTest {
+ protected:
+  static constexpr uint64_t kStep = 50'000;
+
+  void run_loaded(uint64_t from, uint32_t count,
+                  const std::function<bool(size_t, uint64_t, uint64_t, uint64_t)>& may_send,
+                  const std::function<bool(uint64_t)>& stalled) {
+    uint32_t fed = 0;
+    for (uint64_t t = from; fed < count; t += kStep) {
+      if (stalled(t)) continue;
+      while (fed < count && from + fed * kMs <= t) {
+        ASSERT_EQ(feed(next_seq_, next_ts_, t), kPacerOk);
+        next_seq_ = static_cast<uint16_t>(next_seq_ + 1);
+        next_ts_ += ctx_.input_frames;
+        ++fed;
+      }
+      if (pacer_.pending &&
+          may_send(send_times_.size(), t, pacer_.deadline_ns, pacer_.grid_ns)) {
+        ASSERT_EQ(pass(t), kPacerOk);
+      }
+    }
+  }
+
+  // Every gap between two sends is at least the 0.75 ms minimum.
+  void expect_minimum_gaps() const {
+    for (size_t i = 1; i < send_times_.size(); ++i) {
+      EXPECT_GE(send_times_[i] - send_times_[i - 1], kPacerMinGapNs) << "packet " << i;
+    }
+  }
+};
+
+// Passes that each come 0.4 ms late keep the output at one packet per
+// millisecond on average, whether the lateness is counted from the grid
+// point (every pass) or from the deadline (every other pass: a deadline that
+// moved on from the late send would lose 0.15 ms a packet, the whole
+// lateness past the minimum gap).
+TEST_F(LoadedLoop, PassesEachLateKeepTheAverageSpacing) {
+  struct Case {
+    const char* name;
+    std::function<bool(size_t, uint64_t, uint64_t, uint64_t)> may_send;
+  };
+  const Case cases[] = {
+      {"0.4 ms after each grid point",
+       [](size_t, uint64_t t, uint64_t, uint64_t grid) { return t >= grid + 400'000; }},
+      {"0.4 ms after every other deadline",
+       [](size_t k, uint64_t t, uint64_t deadline, uint64_t) {
+         return t >= deadline + (k % 2 == 1 ? 400'000 : 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    stage_ = nullptr;
+    pacer_ = OutputPacer{};
+    stats_ = BridgeStats{};
+    send_times_.clear();
+    setup(96000, 48000, WireFormat::l24);
+    constexpr uint32_t kBlocks = 1000;
+    run_loaded(1'000 * kMs, kBlocks, c.may_send, [](uint64_t) { return false; });
+    ASSERT_GE(send_times_.size(), kBlocks - 20u);
+    const size_t n = send_times_.size();
+    // The last send stays within one lateness of the first send plus n - 1 ms:
+    // the average spacing is 1 ms, nothing accumulates.
+    const uint64_t span = send_times_.back() - send_times_.front();
+    EXPECT_GE(span, (n - 1) * kMs);
+    EXPECT_LE(span, (n - 1) * kMs + 400'000);
+    expect_minimum_gaps();
+    EXPECT_EQ(stats_.src_underruns, 0u);
+    EXPECT_EQ(stats_.src_pressure_events, 0u);
+    EXPECT_EQ(received().size(), n);
+  }
+}
+
+// A 10 ms stall of the whole loop is won back: the packets after it leave
+// 0.75 ms apart until the output is on its grid again, and from then on
+// each leaves exactly on its grid point, as if the stall had not happened.
+TEST_F(LoadedLoop, TenMillisecondStallIsWonBack) {
+  setup(96000, 48000, WireFormat::l24);
+  const uint64_t from = 1'000 * kMs;
+  const uint64_t stall = from + 100 * kMs;
+  run_loaded(
+      from, 300, [](size_t, uint64_t, uint64_t, uint64_t) { return true; },
+      [stall](uint64_t t) { return t >= stall && t < stall + 10 * kMs; });
+  ASSERT_GE(send_times_.size(), 250u);
+  const uint64_t first = send_times_.front();
+  size_t after_stall = 0;
+  while (send_times_[after_stall] < stall) ++after_stall;
+  EXPECT_EQ(send_times_[after_stall], stall + 10 * kMs) << "sent at once when the loop runs again";
+  // 10 ms behind, 0.25 ms won back per packet: 40 packets at the minimum gap.
+  for (size_t k = after_stall + 1; k <= after_stall + 40; ++k) {
+    EXPECT_EQ(send_times_[k] - send_times_[k - 1], kPacerMinGapNs) << "packet " << k;
+  }
+  for (size_t k = after_stall + 41; k < send_times_.size(); ++k) {
+    EXPECT_EQ(send_times_[k], first + k * kMs) << "packet " << k;
+  }
+  expect_minimum_gaps();
+  EXPECT_EQ(stats_.src_underruns, 0u);
+  EXPECT_EQ(stats_.src_pressure_events, 0u);
+  EXPECT_EQ(stats_.source_resets, 0u);
 }
 
 // Output stream rules for every output format, from 96 kHz input to 48 kHz
