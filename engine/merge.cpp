@@ -262,10 +262,10 @@ int merge_insert(MergeState* state, uint32_t leg, const uint8_t* data, size_t le
     const bool quiet =
         s.next > s.highest && arrival >= ref_arrival && arrival - ref_arrival >= kMergeWaitNs;
     if (quiet && s.frames != 0) {
-      const uint32_t ts_delta = info.timestamp - s.last_ts;
+      const uint32_t ts_delta = ts_forward(s.last_ts, info.timestamp);
       if (ts_delta % s.frames == 0) {
         const uint64_t n = ts_delta / s.frames;
-        const uint16_t seq_delta = static_cast<uint16_t>(info.sequence - s.last_seq);
+        const uint16_t seq_delta = seq_forward(s.last_seq, info.sequence);
         if (n >= 1 && n <= 2147483647u / s.frames && (n & 0xFFFF) == seq_delta) {
           step = static_cast<int64_t>(n);
         }
@@ -278,8 +278,8 @@ int merge_insert(MergeState* state, uint32_t leg, const uint8_t* data, size_t le
     u = s.highest + static_cast<uint64_t>(step);
     resync = quiet && step >= 2;
 
-    const uint32_t expected_ts =
-        s.last_ts + static_cast<uint32_t>(static_cast<uint64_t>(s.frames) * static_cast<uint64_t>(step));
+    // Modulo 2^32 only the step's low 32 bits matter, also for a step back.
+    const uint32_t expected_ts = ts_advance(s.last_ts, s.frames, static_cast<uint32_t>(step));
     if (info.timestamp != expected_ts) {
       MergeSlot& slot = slot_of(s, u);
       if (slot.occupied && slot.ext_seq == u) {

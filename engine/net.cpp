@@ -270,32 +270,6 @@ void write_rtp_header(uint8_t* out, bool marker, uint8_t payload_type, uint16_t 
   out[11] = static_cast<uint8_t>(ssrc);
 }
 
-void measure_peaks(PeakRecord& peaks, WireFormat format, uint32_t channels,
-                   const uint8_t* samples, size_t length) {
-  // Width of one sample and where its 24 bits start: an AM824 quadlet holds
-  // the label byte first, then the sample.
-  size_t width = 0;
-  size_t skip = 0;
-  switch (format) {
-    case WireFormat::am824: width = 4; skip = 1; break;
-    case WireFormat::l24: width = 3; break;
-    case WireFormat::l16: width = 2; break;
-  }
-  if (width == 0 || channels < 1 || channels > 8 || samples == nullptr) return;
-  const size_t frame = width * channels;
-  if (length % frame != 0) return;
-
-  peaks.count = channels;
-  peaks.valid = true;
-  for (size_t at = 0; at < length; at += frame) {
-    for (uint32_t ch = 0; ch < channels; ++ch) {
-      const uint32_t magnitude =
-          sample_magnitude(samples + at + ch * width + skip, width == 2 ? 2 : 3);
-      if (magnitude > peaks.values[ch]) peaks.values[ch] = magnitude;
-    }
-  }
-}
-
 int send_datagram(int fd, const NetEndpoint& destination, const sockaddr_in& address,
                   const uint8_t* header, size_t header_length, const uint8_t* payload,
                   size_t payload_length) {
@@ -332,38 +306,6 @@ int send_datagram(int fd, const NetEndpoint& destination, const sockaddr_in& add
     n = sendmsg(fd, &msg, 0);
   }
   return n >= 0 && static_cast<size_t>(n) == length ? 1 : 0;
-}
-
-int send_to_outputs(const int* fds, const NetEndpoint* endpoints, const sockaddr_in* addresses,
-                    uint32_t count, const uint8_t* packet, size_t length, BridgeStats& stats) {
-  if (count == 0) return 0;
-  if (count > 2) count = 2;
-  bool any = false;
-  for (uint32_t i = 0; i < count; ++i) {
-    const int ok = send_datagram(fds[i], endpoints[i], addresses[i], packet, length, nullptr, 0);
-    TxCounters& tx = i == 0 ? stats.tx_a : stats.tx_b;
-    if (ok == 1) {
-      ++tx.sent;
-      any = true;
-    } else {
-      ++stats.send_errors;
-      ++tx.send_errors;
-    }
-  }
-  if (!any) return 0;
-  ++stats.sent;
-
-  if (stats.status_lines && length > kRtpHeaderBytes) {
-    measure_peaks(stats.output_peaks, stats.tx_format, stats.tx_channels,
-                  packet + kRtpHeaderBytes, length - kRtpHeaderBytes);
-  }
-  return 1;
-}
-
-int egress_send_trampoline(void* targets, const uint8_t* packet, size_t length) {
-  auto* t = static_cast<SendTargets*>(targets);
-  if (t == nullptr || t->stats == nullptr) return 0;
-  return send_to_outputs(t->fds, t->endpoints, t->addresses, t->count, packet, length, *t->stats);
 }
 
 }  // namespace quillon

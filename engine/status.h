@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bridge_output.h"
 #include "net.h"
 
 namespace quillon {

@@ -47,12 +47,11 @@ class PacerTest : public ::testing::Test {
     if (format == WireFormat::am824) {
       ASSERT_EQ(am824_encoder_init(&encoder_, channels), 0);
     }
-    targets_.fds[0] = tx_.fd();
-    targets_.addresses[0].sin_family = AF_INET;
-    targets_.addresses[0].sin_port = htons(rx_.port());
-    targets_.addresses[0].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    targets_.count = 1;
-    targets_.stats = &stats_;
+    out_.targets.fds[0] = tx_.fd();
+    out_.targets.addresses[0].sin_family = AF_INET;
+    out_.targets.addresses[0].sin_port = htons(rx_.port());
+    out_.targets.addresses[0].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    out_.targets.count = 1;
     ctx_.resampler = stage_;
     ctx_.encoder = &encoder_;
     ctx_.tx_format = format;
@@ -60,11 +59,7 @@ class PacerTest : public ::testing::Test {
     ctx_.channels = channels;
     ctx_.input_frames = in_rate / 1000;
     ctx_.output_frames = out_rate / 1000;
-    ctx_.targets = &targets_;
-    ctx_.stats = &stats_;
-    ctx_.own_ssrc = &own_ssrc_;
-    ctx_.sent_since_restart = &sent_since_restart_;
-    ctx_.pressure = &pressure_;
+    ctx_.output = &out_;
     ctx_.clock = read_clock;
     ctx_.clock_user = &clock_;
   }
@@ -133,13 +128,13 @@ class PacerTest : public ::testing::Test {
   UdpSocket tx_;
   ResamplerStage* stage_ = nullptr;
   Am824Encoder encoder_;
-  SendTargets targets_;
-  BridgeStats stats_;
+  OutputStream out_ = [] {
+    OutputStream o;
+    o.ssrc = 0x11223344;
+    return o;
+  }();
   OutputPacer pacer_{};
   PacerContext ctx_;
-  uint32_t own_ssrc_ = 0x11223344;
-  bool sent_since_restart_ = false;
-  bool pressure_ = false;
   uint64_t clock_ = 0;
   uint32_t in_rate_ = 0;
   uint64_t phase_ = 0;
@@ -162,9 +157,9 @@ TEST_F(PacerTest, FirstSendDelayThenOneMillisecondGrid) {
     EXPECT_EQ(send_times_[i] - send_times_[i - 1], kMs) << "packet " << i;
   }
   EXPECT_EQ(received().size(), send_times_.size());
-  EXPECT_EQ(stats_.src_underruns, 0u);
-  EXPECT_EQ(stats_.src_faults, 0u);
-  EXPECT_EQ(stats_.sent, send_times_.size());
+  EXPECT_EQ(out_.stats.src_underruns, 0u);
+  EXPECT_EQ(out_.stats.src_faults, 0u);
+  EXPECT_EQ(out_.stats.sent, send_times_.size());
 }
 
 // A late pass sends at once and the next deadline keeps the 0.75 ms minimum
@@ -261,7 +256,7 @@ TEST_F(LoadedLoop, PassesEachLateKeepTheAverageSpacing) {
     TearDown();
     stage_ = nullptr;
     pacer_ = OutputPacer{};
-    stats_ = BridgeStats{};
+    out_.stats = BridgeStats{};
     send_times_.clear();
     setup(96000, 48000, WireFormat::l24);
     constexpr uint32_t kBlocks = 1000;
@@ -274,8 +269,8 @@ TEST_F(LoadedLoop, PassesEachLateKeepTheAverageSpacing) {
     EXPECT_GE(span, (n - 1) * kMs);
     EXPECT_LE(span, (n - 1) * kMs + 400'000);
     expect_minimum_gaps();
-    EXPECT_EQ(stats_.src_underruns, 0u);
-    EXPECT_EQ(stats_.src_pressure_events, 0u);
+    EXPECT_EQ(out_.stats.src_underruns, 0u);
+    EXPECT_EQ(out_.stats.src_pressure_events, 0u);
     EXPECT_EQ(received().size(), n);
   }
 }
@@ -303,9 +298,9 @@ TEST_F(LoadedLoop, TenMillisecondStallIsWonBack) {
     EXPECT_EQ(send_times_[k], first + k * kMs) << "packet " << k;
   }
   expect_minimum_gaps();
-  EXPECT_EQ(stats_.src_underruns, 0u);
-  EXPECT_EQ(stats_.src_pressure_events, 0u);
-  EXPECT_EQ(stats_.source_resets, 0u);
+  EXPECT_EQ(out_.stats.src_underruns, 0u);
+  EXPECT_EQ(out_.stats.src_pressure_events, 0u);
+  EXPECT_EQ(out_.stats.source_resets, 0u);
 }
 
 // Output stream rules for every output format, from 96 kHz input to 48 kHz
@@ -332,8 +327,8 @@ TEST_P(StreamRules, SequenceTimestampMarkerAndSsrc) {
     EXPECT_EQ(p.ssrc, 0x11223344u);
     EXPECT_EQ(p.payload.size(), 2 * 48 * sample_bytes(format));
   }
-  EXPECT_TRUE(sent_since_restart_);
-  EXPECT_EQ(stats_.src_faults, 0u);
+  EXPECT_TRUE(out_.sent_since_restart);
+  EXPECT_EQ(out_.stats.src_faults, 0u);
 
   // The L16 payload carries the input's 1 kHz tone at its level (by the
   // count of sign changes and the peak, past the filter's start-up).
@@ -372,20 +367,20 @@ TEST_F(PacerTest, TimestampStepRestartsTheStream) {
   run_input(1'000 * kMs, 30);
   const size_t before = received().size();
   ASSERT_GT(before, 0u);
-  EXPECT_EQ(stats_.source_resets, 0u);
+  EXPECT_EQ(out_.stats.source_resets, 0u);
 
   next_ts_ += 1;  // one frame off
   const uint16_t restart_seq = next_seq_;
   const uint32_t restart_ts = next_ts_;
   run_input(end_, 30);
-  EXPECT_EQ(stats_.source_resets, 1u);
-  EXPECT_EQ(stats_.src_faults, 0u);
-  EXPECT_NE(own_ssrc_, 0x11223344u);
-  EXPECT_NE(own_ssrc_, 0u);
+  EXPECT_EQ(out_.stats.source_resets, 1u);
+  EXPECT_EQ(out_.stats.src_faults, 0u);
+  EXPECT_NE(out_.ssrc, 0x11223344u);
+  EXPECT_NE(out_.ssrc, 0u);
   const std::vector<RtpPacket> after = received();
   ASSERT_GE(after.size(), 2u);
   EXPECT_TRUE(after[0].marker);
-  EXPECT_EQ(after[0].ssrc, own_ssrc_);
+  EXPECT_EQ(after[0].ssrc, out_.ssrc);
   EXPECT_EQ(after[0].sequence, restart_seq);
   EXPECT_EQ(after[0].timestamp, restart_ts);
   EXPECT_FALSE(after[1].marker);
@@ -399,7 +394,7 @@ TEST_F(PacerTest, UnderrunWaitsTheFirstSendDelayAgain) {
   setup(48000, 96000, WireFormat::l24);
   run_input(1'000 * kMs, 30);
   run_idle(end_ + 40 * kMs);
-  EXPECT_EQ(stats_.src_underruns, 1u);
+  EXPECT_EQ(out_.stats.src_underruns, 1u);
   EXPECT_FALSE(pacer_.pending);
   EXPECT_EQ(pacer_.deadline_ns, 0u);
   EXPECT_EQ(pacer_due_in_ns(pacer_, end_), UINT64_MAX);
@@ -410,8 +405,8 @@ TEST_F(PacerTest, UnderrunWaitsTheFirstSendDelayAgain) {
   ASSERT_NE(first_ready_, 0u);
   ASSERT_GT(send_times_.size(), sent);
   EXPECT_EQ(send_times_[sent], first_ready_ + 8 * kMs);
-  EXPECT_EQ(stats_.src_underruns, 1u);
-  EXPECT_EQ(stats_.source_resets, 0u);  // the stream itself went on
+  EXPECT_EQ(out_.stats.src_underruns, 1u);
+  EXPECT_EQ(out_.stats.source_resets, 0u);  // the stream itself went on
 }
 
 // An overload drops the triggering block and sets pressure; the send step
@@ -420,16 +415,16 @@ TEST_F(PacerTest, UnderrunWaitsTheFirstSendDelayAgain) {
 TEST_F(PacerTest, PressureDrainsThenRestartsOnce) {
   setup(48000, 96000, WireFormat::l24);
   uint64_t t = 1'000 * kMs;
-  for (int k = 0; k < 100 && !pressure_; ++k, t += kMs) {  // no send passes: the ring fills
+  for (int k = 0; k < 100 && !out_.pressure; ++k, t += kMs) {  // no send passes: the ring fills
     ASSERT_EQ(feed(next_seq_++, next_ts_, t), kPacerOk);
     next_ts_ += 48;
   }
-  ASSERT_TRUE(pressure_);
-  EXPECT_EQ(stats_.src_pressure_events, 1u);
-  EXPECT_EQ(stats_.src_pressure_dropped, 1u);
+  ASSERT_TRUE(out_.pressure);
+  EXPECT_EQ(out_.stats.src_pressure_events, 1u);
+  EXPECT_EQ(out_.stats.src_pressure_dropped, 1u);
   EXPECT_EQ(pacer_recover(pacer_, ctx_), kPacerOk);  // a block is still pending
 
-  const uint32_t old_ssrc = own_ssrc_;
+  const uint32_t old_ssrc = out_.ssrc;
   end_ = t;
   int recovered = kPacerOk;
   for (int i = 0; i < 200 && recovered == kPacerOk; ++i, t += kPass) {
@@ -437,10 +432,10 @@ TEST_F(PacerTest, PressureDrainsThenRestartsOnce) {
     recovered = pacer_recover(pacer_, ctx_);
   }
   EXPECT_EQ(recovered, kPacerRestarted);
-  EXPECT_FALSE(pressure_);
-  EXPECT_EQ(stats_.src_underruns, 0u);
-  EXPECT_EQ(stats_.source_resets, 1u);
-  EXPECT_NE(own_ssrc_, old_ssrc);
+  EXPECT_FALSE(out_.pressure);
+  EXPECT_EQ(out_.stats.src_underruns, 0u);
+  EXPECT_EQ(out_.stats.source_resets, 1u);
+  EXPECT_NE(out_.ssrc, old_ssrc);
   EXPECT_FALSE(pacer_.started);
   EXPECT_EQ(stage_->fill, 0u);
   // Roughly the ring's 1537+ frames went out as 96-frame packets.
@@ -452,17 +447,17 @@ TEST_F(PacerTest, PressureDrainsThenRestartsOnce) {
 // numbers; the marker stays set until a packet gets through.
 TEST_F(PacerTest, FailingDestinationStillAdvancesSequence) {
   setup(48000, 96000, WireFormat::l24);
-  targets_.fds[0] = -1;
+  out_.targets.fds[0] = -1;
   const uint16_t first_seq = next_seq_;
   run_input(1'000 * kMs, 20);
   const size_t failed = send_times_.size();
   ASSERT_GT(failed, 0u);
-  EXPECT_EQ(stats_.send_errors, failed);
-  EXPECT_EQ(stats_.sent, 0u);
-  EXPECT_FALSE(sent_since_restart_);
+  EXPECT_EQ(out_.stats.send_errors, failed);
+  EXPECT_EQ(out_.stats.sent, 0u);
+  EXPECT_FALSE(out_.sent_since_restart);
   EXPECT_EQ(pacer_.sequence, static_cast<uint16_t>(first_seq + failed));
 
-  targets_.fds[0] = tx_.fd();
+  out_.targets.fds[0] = tx_.fd();
   run_input(end_, 5);
   const std::vector<RtpPacket> packets = received();
   ASSERT_GE(packets.size(), 2u);
@@ -480,14 +475,13 @@ TEST_F(PacerTest, RestartStartsANewStream) {
   const uint64_t stream = stage_->stream_id;
   for (uint32_t old : {0x11223344u, 1u, 2u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(old);
-    own_ssrc_ = old;
-    sent_since_restart_ = true;
-    ASSERT_EQ(resampler_restart(stage_, pacer_, &encoder_, WireFormat::am824, 2, own_ssrc_,
-                                sent_since_restart_),
+    out_.ssrc = old;
+    out_.sent_since_restart = true;
+    ASSERT_EQ(resampler_restart(stage_, pacer_, &encoder_, WireFormat::am824, 2, out_),
               1);
-    EXPECT_NE(own_ssrc_, old);
-    EXPECT_NE(own_ssrc_, 0u);
-    EXPECT_FALSE(sent_since_restart_);
+    EXPECT_NE(out_.ssrc, old);
+    EXPECT_NE(out_.ssrc, 0u);
+    EXPECT_FALSE(out_.sent_since_restart);
     EXPECT_FALSE(pacer_.started);
     EXPECT_FALSE(pacer_.pending);
     EXPECT_EQ(pacer_.deadline_ns, 0u);
@@ -495,12 +489,10 @@ TEST_F(PacerTest, RestartStartsANewStream) {
     EXPECT_EQ(encoder_.profile, 1u);
   }
   EXPECT_EQ(stage_->stream_id, stream + 4);
-  EXPECT_EQ(resampler_restart(nullptr, pacer_, &encoder_, WireFormat::l24, 2, own_ssrc_,
-                              sent_since_restart_),
+  EXPECT_EQ(resampler_restart(nullptr, pacer_, &encoder_, WireFormat::l24, 2, out_),
             0);
   // AM824 output with a channel count the encoder refuses.
-  EXPECT_EQ(resampler_restart(stage_, pacer_, &encoder_, WireFormat::am824, 8, own_ssrc_,
-                              sent_since_restart_),
+  EXPECT_EQ(resampler_restart(stage_, pacer_, &encoder_, WireFormat::am824, 8, out_),
             0);
 }
 
