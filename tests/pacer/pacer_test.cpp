@@ -284,7 +284,7 @@ TEST_F(LoadedLoop, TenMillisecondStallIsWonBack) {
   const uint64_t stall = from + 100 * kMs;
   run_loaded(
       from, 300, [](size_t, uint64_t, uint64_t, uint64_t) { return true; },
-      [stall](uint64_t t) { return t >= stall && t < stall + 10 * kMs; });
+      [=](uint64_t t) { return t >= stall && t < stall + 10 * kMs; });
   ASSERT_GE(send_times_.size(), 250u);
   const uint64_t first = send_times_.front();
   size_t after_stall = 0;
