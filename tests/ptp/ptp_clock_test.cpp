@@ -297,7 +297,8 @@ TEST_F(ClockModel, MapsBothWaysAndRefusesOutsideTheModel) {
   PtpClock high;
   ASSERT_EQ(ptp_clock_init(&high, clock_params()), 1);
   const uint64_t offset = kU64Max - kT0 - 100 * kMs;
-  ASSERT_EQ(ptp_clock_apply(&high, [&] { static PtpClockSnapshot s; s = snapshot_at(kT0 - 80 * kMs, offset); return &s; }(), kT0), 0);
+  const PtpClockSnapshot before_top = snapshot_at(kT0 - 80 * kMs, offset);
+  ASSERT_EQ(ptp_clock_apply(&high, &before_top, before_top.mono_after_ns), 0);
   const PtpClockSnapshot top = snapshot_at(kT0, offset);
   ASSERT_EQ(ptp_clock_apply(&high, &top, top.mono_after_ns), 1);
   EXPECT_EQ(monotonic_to_ptp(&high, 1, now, kT0 + 90 * kMs, &out), 1);
