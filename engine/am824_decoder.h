@@ -217,6 +217,9 @@ void am824_rx_init(Am824RxEngine* e, uint32_t channels);
 // invalid and the engine resets. 1 processed; 0 refused (lease released).
 int am824_rx_process(Am824RxEngine* e, BufferLease* lease, const uint8_t* frames,
                      uint32_t frame_count, Am824RunFn run, void* user);
+// As am824_rx_process, with the stream's packet information passed on to
+// `run`. Nothing in the product calls it yet; kept as the engine's interface
+// for callers that need the information with each run.
 int am824_rx_process_with_info(Am824RxEngine* e, BufferLease* lease, const uint8_t* frames,
                                uint32_t frame_count, const Am824StreamInfo* info,
                                Am824RunInfoFn run, void* user);

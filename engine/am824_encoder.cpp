@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 
+#include "seqmath.h"
+
 namespace quillon {
 namespace {
 
@@ -152,8 +154,8 @@ int am824_encode_block(Am824Encoder* enc, const float* samples, uint32_t frame_c
   // keeps the channel-status blocks in step with the frames actually sent.
   uint64_t position = 0;
   if (enc->started) {
-    const uint32_t d = timestamp - enc->last_timestamp;  // mod 2^32
-    if (d == 0 || static_cast<int32_t>(d) < 0 || d % enc->frames != 0 ||
+    const uint32_t d = ts_forward(enc->last_timestamp, timestamp);
+    if (d == 0 || ts_diff(enc->last_timestamp, timestamp) < 0 || d % enc->frames != 0 ||
         enc->position > UINT64_MAX - d) {
       return -2;
     }

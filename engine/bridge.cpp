@@ -47,9 +47,9 @@ void teardown(BridgeRun& r) {
   status_output_restore(r.stdout_flags);
   r.stdout_flags = -1;
   close_fd(r.input_fds[0]);
-  close_fd(r.targets.fds[0]);
+  close_fd(r.out.targets.fds[0]);
   close_fd(r.input_fds[1]);
-  close_fd(r.targets.fds[1]);
+  close_fd(r.out.targets.fds[1]);
   if (r.has_merge) merge_release_all(&r.merge);
   r.has_merge = false;
   if (r.resampler != nullptr) resampler_destroy(r.resampler);
@@ -66,25 +66,23 @@ int setup_failure(BridgeRun& r, const char* what, int status) {
 // and the restart counts as a source reset.
 bool restart_resampled(BridgeRun& r) {
   if (resampler_restart(r.resampler, r.pacer, r.has_encoder ? &r.encoder : nullptr,
-                        r.config.tx_format, r.config.map_count, r.own_ssrc,
-                        r.sent_since_restart) != 1) {
-    r.stats.src_faults += 1;
+                        r.config.tx_format, r.config.map_count, r.out) != 1) {
+    r.out.stats.src_faults += 1;
     fatal(r);
     return false;
   }
   if (r.has_decoder) am824_decoder_reset(&r.decoder);
-  r.stats.source_resets += 1;
+  r.out.stats.source_resets += 1;
   return true;
 }
 
 // The stream changed for good: start a new output stream on this packet.
 bool reanchor(BridgeRun& r) {
   if (r.resampler != nullptr) return restart_resampled(r);
-  r.own_ssrc = new_ssrc(r.own_ssrc);
-  r.sent_since_restart = false;
+  output_new_stream(r.out);
   if (r.has_decoder) am824_decoder_reset(&r.decoder);
   if (r.has_encoder) am824_encoder_init(&r.encoder, r.config.map_count);
-  r.stats.source_resets += 1;
+  r.out.stats.source_resets += 1;
   return true;
 }
 
@@ -99,7 +97,7 @@ void map_and_output(BridgeRun& r, const uint8_t* samples, size_t length, uint32_
   target.status = 0;
   target.length = 0;
   if (chmap_apply(&r.plan, samples, length, &target, 1) != 0 || target.status != 0) {
-    r.stats.rejected += 1;
+    r.out.stats.rejected += 1;
     return;
   }
 
@@ -117,15 +115,12 @@ void map_and_output(BridgeRun& r, const uint8_t* samples, size_t length, uint32_
     floats_from_s24(r.staging, count, r.floats);
     if (am824_encode_block(&r.encoder, r.floats, kAm824EncoderFrames, timestamp,
                            r.tx + kRtpHeaderBytes, kMaxPayloadBytes, &payload) != 0) {
-      r.stats.rejected += 1;
+      r.out.stats.rejected += 1;
       return;
     }
   }
-  write_rtp_header(r.tx, !r.sent_since_restart, r.config.tx_pt, sequence, timestamp, r.own_ssrc);
-  if (send_to_outputs(r.targets.fds, r.targets.endpoints, r.targets.addresses, r.targets.count,
-                      r.tx, kRtpHeaderBytes + payload, r.stats) == 1) {
-    r.sent_since_restart = true;
-  }
+  output_write_header(r.out, r.tx, r.config.tx_pt, sequence, timestamp);
+  (void)output_send(r.out, r.tx, kRtpHeaderBytes + payload);
 }
 
 // Continuity of a single input. Returns false when the packet is refused;
@@ -136,21 +131,103 @@ bool check_continuity(BridgeRun& r, const RtpHeaderInfo& h, uint64_t now, bool& 
   reanchored = false;
   if (!r.anchored) return true;
   const int32_t d = seq_diff(r.last_seq, h.sequence);
-  const uint32_t expected_ts =
-      r.last_ts + static_cast<uint32_t>(static_cast<uint32_t>(d) * r.in_frames);
+  // Only read when 1 <= d <= 32767.
+  const uint32_t expected_ts = ts_advance(r.last_ts, r.in_frames, static_cast<uint32_t>(d));
   if (h.ssrc == r.last_ssrc && d >= 1 && d <= 32767 && h.timestamp == expected_ts) {
-    r.stats.missing += static_cast<uint64_t>(d - 1);
+    r.out.stats.missing += static_cast<uint64_t>(d - 1);
     gap = d != 1;
     return true;
   }
   const bool repeat =
       h.ssrc == r.last_ssrc && h.sequence == r.last_seq && h.timestamp == r.last_ts;
   if (now - r.last_accept_ns < kBridgeReanchorNs || repeat) {
-    r.stats.rejected += 1;
+    r.out.stats.rejected += 1;
     return false;
   }
   reanchored = true;
   return reanchor(r);
+}
+
+// Step 5 of the packet path, continuity: with input B the merge has kept it
+// (a restart it announced re-anchors here; a gap it reported resets the
+// AM824 decoder), a single input checks it itself. False when the packet
+// goes no further; sets `gap` and `reanchored`.
+bool keep_continuity(BridgeRun& r, const RtpHeaderInfo& h, uint64_t now, bool& gap,
+                     bool& reanchored) {
+  gap = false;
+  reanchored = false;
+  if (!r.has_merge) return check_continuity(r, h, now, gap, reanchored) && !r.leave;
+  if (r.merge_restarted) {
+    // The merge forgot the old stream: this is the first packet of the new one.
+    r.merge_restarted = false;
+    reanchored = true;
+    return reanchor(r) && !r.leave;
+  }
+  gap = r.merge.gap != 0;
+  if (gap && r.has_decoder) am824_decoder_reset(&r.decoder);
+  return !r.leave;
+}
+
+// One block of input samples ready for mapping, with the timestamp and
+// sequence number it goes out with.
+struct InputBlock {
+  const uint8_t* samples = nullptr;
+  size_t length = 0;
+  uint32_t timestamp = 0;
+  uint16_t sequence = 0;
+};
+
+// Step 9 of the packet path, decode: PCM input is its own block; AM824 input
+// goes through the decoder, which hands out a block of 48 frames once one is
+// complete. False (counted as unqualified or rejected) when there is no
+// block to go on with.
+bool decode_input(BridgeRun& r, const RtpHeaderInfo& h, InputBlock& block) {
+  block = {h.payload, static_cast<size_t>(h.payload_length), h.timestamp, h.sequence};
+  if (!r.has_decoder) return true;
+  uint32_t frames = 0;
+  const int rc = am824_decoder_push(&r.decoder, h.payload, h.payload_length, h.sequence,
+                                    h.timestamp, h.ssrc, r.floats, kAm824FramesPerPacket, &frames);
+  if (rc > 0) {
+    r.out.stats.unqualified += 1;
+    return false;
+  }
+  if (rc < 0 || frames != kAm824FramesPerPacket || (block.length = decoded_block_s24(r)) == 0) {
+    r.out.stats.rejected += 1;
+    return false;
+  }
+  block.samples = r.decoded;
+  block.timestamp = r.decoder.block_timestamp;
+  block.sequence = r.decoder.block_sequence;
+  return true;
+}
+
+// Steps 10-13 of the packet path: count and meter the accepted input, map
+// and send it (or feed the resampler), then the further AM824 blocks the
+// decoder finished with the same packet.
+void process_input(BridgeRun& r, const InputBlock& block, uint64_t now) {
+  // 10. Accepted into processing.
+  r.out.stats.valid_input += 1;
+  if (r.config.json_status) {
+    update_input_peaks(r.out.stats.input_peaks, r.config.rx_format == WireFormat::l16 ? 1 : 2,
+                       r.config.rx_channels, block.samples, block.length);
+  }
+  // 11-12. Map and send (or feed the resampler).
+  map_and_output(r, block.samples, block.length, block.timestamp, block.sequence, now);
+
+  // 13. Further AM824 blocks the decoder finished with this packet.
+  while (r.has_decoder && !r.leave) {
+    uint32_t frames = 0;
+    if (am824_decoder_next_block(&r.decoder, r.floats, kAm824FramesPerPacket, &frames) != 0 ||
+        frames != kAm824FramesPerPacket) {
+      break;
+    }
+    if (decoded_block_s24(r) == 0) {
+      r.out.stats.rejected += 1;
+      continue;
+    }
+    map_and_output(r, r.decoded, block.length, r.decoder.block_timestamp,
+                   r.decoder.block_sequence, now);
+  }
 }
 
 // The packet path for one datagram (received, or released by the merge).
@@ -159,14 +236,14 @@ void packet_path(BridgeRun& r, const uint8_t* data, size_t length, uint64_t now)
   RtpHeaderInfo h;
   if (parse_rtp_header(data, length, &h) != 0 || h.payload_type != r.config.rx_pt ||
       h.payload_length != r.in_payload) {
-    r.stats.rejected += 1;
+    r.out.stats.rejected += 1;
     return;
   }
   // 2. Sequence numbers the merge skipped before this packet.
-  if (r.has_merge) r.stats.missing += r.merge.gap;
+  if (r.has_merge) r.out.stats.missing += r.merge.gap;
   // 3. An overfull resampler drains before it takes input again.
-  if (r.pressure) {
-    r.stats.src_pressure_dropped += 1;
+  if (r.out.pressure) {
+    r.out.stats.src_pressure_dropped += 1;
     return;
   }
   // 4. (The PTP egress preview's qualification check would go here.)
@@ -174,20 +251,7 @@ void packet_path(BridgeRun& r, const uint8_t* data, size_t length, uint64_t now)
   // 5. Continuity.
   bool gap = false;
   bool reanchored = false;
-  if (r.has_merge) {
-    if (r.merge_restarted) {
-      // The merge forgot the old stream: this is the first packet of the new one.
-      r.merge_restarted = false;
-      reanchored = true;
-      if (!reanchor(r)) return;
-    } else {
-      gap = r.merge.gap != 0;
-      if (gap && r.has_decoder) am824_decoder_reset(&r.decoder);
-    }
-  } else if (!check_continuity(r, h, now, gap, reanchored)) {
-    return;
-  }
-  if (r.leave) return;
+  if (!keep_continuity(r, h, now, gap, reanchored)) return;
 
   // 6. A gap or a pause restarts the resampled output. A re-anchor has just
   // restarted it: once is enough, and counts one source reset.
@@ -202,57 +266,9 @@ void packet_path(BridgeRun& r, const uint8_t* data, size_t length, uint64_t now)
   r.last_ts = h.timestamp;
   r.last_ssrc = h.ssrc;
 
-  // 9. Decode.
-  const uint8_t* samples = h.payload;
-  size_t samples_length = h.payload_length;
-  uint32_t timestamp = h.timestamp;
-  uint16_t sequence = h.sequence;
-  bool decoded = true;
-  if (r.has_decoder) {
-    uint32_t frames = 0;
-    const int rc = am824_decoder_push(&r.decoder, h.payload, h.payload_length, h.sequence,
-                                      h.timestamp, h.ssrc, r.floats, kAm824FramesPerPacket, &frames);
-    if (rc > 0) {
-      r.stats.unqualified += 1;
-      decoded = false;
-    } else if (rc < 0 || frames != kAm824FramesPerPacket) {
-      r.stats.rejected += 1;
-      decoded = false;
-    } else if ((samples_length = decoded_block_s24(r)) == 0) {
-      r.stats.rejected += 1;
-      decoded = false;
-    } else {
-      samples = r.decoded;
-      timestamp = r.decoder.block_timestamp;
-      sequence = r.decoder.block_sequence;
-    }
-  }
-
-  if (decoded) {
-    // 10. Accepted into processing.
-    r.stats.valid_input += 1;
-    if (r.config.json_status) {
-      update_input_peaks(r.stats.input_peaks, r.config.rx_format == WireFormat::l16 ? 1 : 2,
-                         r.config.rx_channels, samples, samples_length);
-    }
-    // 11-12. Map and send (or feed the resampler).
-    map_and_output(r, samples, samples_length, timestamp, sequence, now);
-
-    // 13. Further AM824 blocks the decoder finished with this packet.
-    while (r.has_decoder && !r.leave) {
-      uint32_t frames = 0;
-      if (am824_decoder_next_block(&r.decoder, r.floats, kAm824FramesPerPacket, &frames) != 0 ||
-          frames != kAm824FramesPerPacket) {
-        break;
-      }
-      if (decoded_block_s24(r) == 0) {
-        r.stats.rejected += 1;
-        continue;
-      }
-      map_and_output(r, r.decoded, samples_length, r.decoder.block_timestamp,
-                     r.decoder.block_sequence, now);
-    }
-  }
+  // 9-13. Decode, then map and send what came out.
+  InputBlock block;
+  if (decode_input(r, h, block)) process_input(r, block, now);
 
   // 14. Every packet that got past the continuity check renews the anchor.
   r.anchored = true;
@@ -297,27 +313,12 @@ void wait_for_packets(BridgeRun& r, uint64_t now) {
   (void)wait_for_input(entries, r.leg_count, static_cast<long>(timeout));
 }
 
-}  // namespace
-
-void update_input_peaks(PeakRecord& peaks, int layout, uint32_t channels, const uint8_t* samples,
-                        size_t length) {
-  static constexpr WireFormat kLayouts[] = {WireFormat::am824, WireFormat::l16, WireFormat::l24};
-  if (layout < 0 || layout > 2) return;
-  measure_peaks(peaks, kLayouts[layout], channels, samples, length);
-}
-
-int bridge_setup(BridgeRun& r, const BridgeConfig& config) {
-  r.config = config;
+// Step 1 of the setup: the channel-map plan (input layout to output
+// layout) and the AM824 decoder and encoder where a side needs one. False
+// when any of them refuses the configuration.
+bool build_plan_and_codecs(BridgeRun& r) {
   const BridgeConfig& c = r.config;
-  r.in_rate = input_rate(c);
-  r.out_rate = output_rate(c);
-  r.in_frames = input_frames(c);
-  r.out_frames = output_frames(c);
-  r.in_payload = input_payload_bytes(c);
   const bool resample = r.in_rate != r.out_rate;
-
-  // 1. Plan and codecs. A command line that passed validation cannot be
-  // refused here; if one is, it is a usage error like the rules before.
   ChannelMapConfig mc;
   mc.version = 1;
   mc.input_count = 1;
@@ -338,19 +339,98 @@ int bridge_setup(BridgeRun& r, const BridgeConfig& config) {
     usable = am824_encoder_init(&r.encoder, c.map_count) == 0;
     r.has_encoder = usable;
   }
-  if (!usable) {
+  return usable;
+}
+
+// The prepared destination addresses of A and, when configured, B.
+void prepare_targets(BridgeRun& r) {
+  const BridgeConfig& c = r.config;
+  SendTargets& t = r.out.targets;
+  prepare_send_address(t.addresses[0], c.output_a, c.output_port);
+  t.endpoints[0] = c.output_a;
+  t.count = 1;
+  if (c.output_b_port != 0) {
+    prepare_send_address(t.addresses[1], c.output_b, c.output_b_port);
+    t.endpoints[1] = c.output_b;
+    t.count = 2;
+  }
+}
+
+// Steps 5-6 of the setup: input A (and B), then output A (and B). 0, or the
+// exit status after the failure line (everything opened closed again).
+int open_sockets(BridgeRun& r) {
+  const BridgeConfig& c = r.config;
+  r.input_fds[0] = open_rx_socket(c.input_a, c.input_port);
+  if (r.input_fds[0] < 0) return setup_failure(r, "Bridge input A setup", 1);
+  if (c.input_b_port != 0) {
+    r.input_fds[1] = open_rx_socket(c.input_b, c.input_b_port);
+    if (r.input_fds[1] < 0) return setup_failure(r, "Bridge input B setup", 1);
+  }
+  r.out.targets.fds[0] = open_tx_socket(c.output_a);
+  if (r.out.targets.fds[0] < 0) return setup_failure(r, "Bridge output A setup", 1);
+  if (c.output_b_port != 0) {
+    r.out.targets.fds[1] = open_tx_socket(c.output_b);
+    if (r.out.targets.fds[1] < 0) return setup_failure(r, "Bridge output B setup", 1);
+  }
+  return 0;
+}
+
+// Step 11 of the setup: counters from zero and the loop's state as at the
+// start of a stream.
+void reset_run_state(BridgeRun& r, uint64_t now) {
+  const BridgeConfig& c = r.config;
+  r.out.stats = BridgeStats{};
+  r.out.stats.tx_format = c.tx_format;
+  r.out.stats.tx_channels = c.map_count;
+  r.out.stats.status_lines = c.json_status;
+  r.out.sent_since_restart = false;
+  r.out.pressure = false;
+  r.anchored = false;
+  r.last_ssrc = 0;
+  r.last_seq = 0;
+  r.last_ts = 0;
+  r.next_leg = 0;
+  r.run_result = 0;
+  r.leave = false;
+  r.merge_restarted = false;
+  r.merge_refusing_since = 0;
+  r.last_stats_ns = now;
+  r.last_accept_ns = now;
+}
+
+// What the pacer works with: the resampler, the output encoding and the
+// run's output stream.
+void prepare_pacer_context(BridgeRun& r) {
+  const BridgeConfig& c = r.config;
+  PacerContext& p = r.pacer_ctx;
+  p.resampler = r.resampler;
+  p.encoder = r.has_encoder ? &r.encoder : nullptr;
+  p.tx_format = c.tx_format;
+  p.tx_pt = c.tx_pt;
+  p.channels = c.map_count;
+  p.input_frames = r.in_frames;
+  p.output_frames = r.out_frames;
+  p.output = &r.out;
+}
+
+}  // namespace
+
+int bridge_setup(BridgeRun& r, const BridgeConfig& config) {
+  r.config = config;
+  const BridgeConfig& c = r.config;
+  r.in_rate = input_rate(c);
+  r.out_rate = output_rate(c);
+  r.in_frames = input_frames(c);
+  r.out_frames = output_frames(c);
+  r.in_payload = input_payload_bytes(c);
+
+  // 1. Plan and codecs. A command line that passed validation cannot be
+  // refused here; if one is, it is a usage error like the rules before.
+  if (!build_plan_and_codecs(r)) {
     write_usage(2);
     return 2;
   }
-  prepare_send_address(r.targets.addresses[0], c.output_a, c.output_port);
-  r.targets.endpoints[0] = c.output_a;
-  r.targets.count = 1;
-  if (c.output_b_port != 0) {
-    prepare_send_address(r.targets.addresses[1], c.output_b, c.output_b_port);
-    r.targets.endpoints[1] = c.output_b;
-    r.targets.count = 2;
-  }
-  r.targets.stats = &r.stats;
+  prepare_targets(r);
   r.pacer = OutputPacer{};
 
   // 2. The PTP egress preview's observer is not part of this engine yet; a
@@ -361,7 +441,7 @@ int bridge_setup(BridgeRun& r, const BridgeConfig& config) {
   }
 
   // 3. Resampler.
-  if (resample) {
+  if (r.in_rate != r.out_rate) {
     if (resampler_create(&r.resampler, c.map_count, r.in_rate, r.out_rate, r.out_frames) != 0) {
       r.resampler = nullptr;
       write_stderr("Unsupported resampling profile or libsamplerate 0.2.2 unavailable\n");
@@ -381,31 +461,24 @@ int bridge_setup(BridgeRun& r, const BridgeConfig& config) {
   }
 
   // 5-6. Sockets.
-  r.input_fds[0] = open_rx_socket(c.input_a, c.input_port);
-  if (r.input_fds[0] < 0) return setup_failure(r, "Bridge input A setup", 1);
-  if (c.input_b_port != 0) {
-    r.input_fds[1] = open_rx_socket(c.input_b, c.input_b_port);
-    if (r.input_fds[1] < 0) return setup_failure(r, "Bridge input B setup", 1);
-  }
-  r.targets.fds[0] = open_tx_socket(c.output_a);
-  if (r.targets.fds[0] < 0) return setup_failure(r, "Bridge output A setup", 1);
-  if (c.output_b_port != 0) {
-    r.targets.fds[1] = open_tx_socket(c.output_b);
-    if (r.targets.fds[1] < 0) return setup_failure(r, "Bridge output B setup", 1);
-  }
+  if (const int status = open_sockets(r); status != 0) return status;
 
   // 7. Own SSRC.
-  r.own_ssrc = new_ssrc(0);
+  r.out.ssrc = new_ssrc(0);
 
   // 8. Stop signals.
   if (install_stop_handlers() != 0) return setup_failure(r, "Bridge signals", 1);
+
+  // The resampled output's deadlines are sub-millisecond; a failure here
+  // only costs wake-up precision.
+  (void)set_fine_timer_slack();
 
   // 9. Status lines: a reader that is slow or gone must never stall the loop.
   if (c.json_status) {
     if (status_output_nonblocking(&r.stdout_flags) != 0 || signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
       return setup_failure(r, "Bridge status setup", 1);
     }
-    write_ready_line(c.input_a, c.input_port, c.output_a, c.output_port, r.own_ssrc,
+    write_ready_line(c.input_a, c.input_port, c.output_a, c.output_port, r.out.ssrc,
                      c.input_b_port != 0, c.output_b_port != 0, c.pcm_rate);
   }
 
@@ -413,48 +486,16 @@ int bridge_setup(BridgeRun& r, const BridgeConfig& config) {
   write_stderr("ready\n");
 
   // 11. Counters and state.
-  r.stats = BridgeStats{};
-  r.stats.tx_format = c.tx_format;
-  r.stats.tx_channels = c.map_count;
-  r.stats.status_lines = c.json_status;
-  r.sent_since_restart = false;
-  r.anchored = false;
-  r.last_ssrc = 0;
-  r.last_seq = 0;
-  r.last_ts = 0;
-  r.pressure = false;
-  r.next_leg = 0;
-  r.run_result = 0;
-  r.leave = false;
-  r.merge_restarted = false;
-  r.merge_refusing_since = 0;
-  const uint64_t now = monotonic_ns();
-  r.last_stats_ns = now;
-  r.last_accept_ns = now;
-
-  if (r.resampler != nullptr) {
-    PacerContext& p = r.pacer_ctx;
-    p.resampler = r.resampler;
-    p.encoder = r.has_encoder ? &r.encoder : nullptr;
-    p.tx_format = c.tx_format;
-    p.tx_pt = c.tx_pt;
-    p.channels = c.map_count;
-    p.input_frames = r.in_frames;
-    p.output_frames = r.out_frames;
-    p.targets = &r.targets;
-    p.stats = &r.stats;
-    p.own_ssrc = &r.own_ssrc;
-    p.sent_since_restart = &r.sent_since_restart;
-    p.pressure = &r.pressure;
-  }
+  reset_run_state(r, monotonic_ns());
+  if (r.resampler != nullptr) prepare_pacer_context(r);
   return 0;
 }
 
 void bridge_on_datagram(BridgeRun& r, uint32_t leg, const uint8_t* data, size_t length,
                         int on_interface, uint64_t now) {
-  r.stats.received += 1;
+  r.out.stats.received += 1;
   if (!on_interface || length >= kRxBufferBytes) {
-    r.stats.rejected += 1;
+    r.out.stats.rejected += 1;
     if (r.has_merge) merge_count_invalid(&r.merge, leg);
     return;
   }
@@ -497,10 +538,10 @@ bool bridge_pass(BridgeRun& r) {
 
   // 4. Status line, then the peaks start over.
   if (r.config.json_status && now - r.last_stats_ns > kStatsIntervalNs) {
-    write_bridge_stats(r.stats, r.has_merge ? &r.merge : nullptr, now, r.config.output_b_port != 0,
+    write_bridge_stats(r.out.stats, r.has_merge ? &r.merge : nullptr, now, r.config.output_b_port != 0,
                        false, false, false, 0);
-    peak_reset(r.stats.input_peaks);
-    peak_reset(r.stats.output_peaks);
+    peak_reset(r.out.stats.input_peaks);
+    peak_reset(r.out.stats.output_peaks);
     r.last_stats_ns = now;
   }
 
@@ -542,14 +583,14 @@ bool bridge_pass(BridgeRun& r) {
 
 int bridge_finish(BridgeRun& r) {
   if (r.config.json_status) {
-    write_bridge_stats(r.stats, r.has_merge ? &r.merge : nullptr, monotonic_ns(),
+    write_bridge_stats(r.out.stats, r.has_merge ? &r.merge : nullptr, monotonic_ns(),
                        r.config.output_b_port != 0, true, false, false, 0);
   }
   char line[128];
   const int n = std::snprintf(line, sizeof line, "sent=%llu rejected=%llu send_errors=%llu\n",
-                              static_cast<unsigned long long>(r.stats.sent),
-                              static_cast<unsigned long long>(r.stats.rejected),
-                              static_cast<unsigned long long>(r.stats.send_errors));
+                              static_cast<unsigned long long>(r.out.stats.sent),
+                              static_cast<unsigned long long>(r.out.stats.rejected),
+                              static_cast<unsigned long long>(r.out.stats.send_errors));
   if (n > 0) (void)!write(2, line, static_cast<size_t>(n));
   teardown(r);
   return r.run_result;

@@ -13,6 +13,7 @@
 
 #include "am824_decoder.h"
 #include "am824_encoder.h"
+#include "bridge_output.h"
 #include "chmap.h"
 #include "cli.h"
 #include "merge.h"
@@ -38,13 +39,12 @@ struct BridgeRun {
   uint32_t in_frames = 0;          // frames per input packet
   uint32_t out_frames = 0;         // frames per output packet
   uint32_t in_payload = 0;         // exact input payload bytes
-  BridgeStats stats;
-  SendTargets targets;
+  // Own SSRC, marker state, destinations, counters and pressure: shared by
+  // the packet-for-packet path and the pacer.
+  OutputStream out;
   int input_fds[2] = {-1, -1};     // leg A, leg B; -1 absent or removed
   uint32_t leg_count = 1;          // 2 with input B
   uint32_t next_leg = 0;           // where the next receive attempt starts
-  uint32_t own_ssrc = 0;
-  bool sent_since_restart = false; // false: the next packet carries the marker
   // Continuity (single input).
   bool anchored = false;
   uint32_t last_ssrc = 0;
@@ -58,7 +58,6 @@ struct BridgeRun {
   uint64_t merge_refusing_since = 0;
   bool merge_restarted = false;
   uint64_t last_stats_ns = 0;
-  bool pressure = false;
   OutputPacer pacer;
   PacerContext pacer_ctx;
   ResamplerStage* resampler = nullptr;  // only when the rates differ
@@ -99,10 +98,5 @@ void bridge_on_datagram(BridgeRun& run, uint32_t leg, const uint8_t* data, size_
                         int on_interface, uint64_t now);
 // Final status line, counter line, cleanup; returns run_result.
 int bridge_finish(BridgeRun& run);
-
-// Input levels: layout 0 AM824 quadlets, 1 L16, 2 L24; like the output level
-// measurement of send_to_outputs.
-void update_input_peaks(PeakRecord& peaks, int layout, uint32_t channels, const uint8_t* samples,
-                        size_t length);
 
 }  // namespace quillon

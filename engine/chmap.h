@@ -89,7 +89,8 @@ struct ChannelMapTarget {
 // status 2 and fails per packet); 1 refused, `plan` untouched.
 int chmap_plan_build(ChannelMapPlan* plan, const ChannelMapConfig* config);
 // Builds an "AM24" plan over AM824 quadlets (label byte, then the 24-bit
-// sample); `input_bytes` must be 3. Results as chmap_plan_build.
+// sample); `input_bytes` must be 3. Results as chmap_plan_build. Nothing in
+// the product builds one: the bridge decodes AM824 first and maps PCM.
 int chmap_plan_build_am24(ChannelMapPlan* plan, const ChannelMapConfig* config);
 
 // --- media thread ---
@@ -102,6 +103,7 @@ int chmap_plan_build_am24(ChannelMapPlan* plan, const ChannelMapConfig* config);
 int chmap_apply(const ChannelMapPlan* plan, const uint8_t* input, uint64_t input_length,
                 ChannelMapTarget* targets, uint32_t target_count);
 // As chmap_apply for an "AM24" plan, over `frames` frames (1..plan frames).
+// Nothing in the product calls it (see chmap_plan_build_am24).
 int chmap_apply_am24(const ChannelMapPlan* plan, const uint8_t* input, uint64_t input_length,
                      uint32_t frames, ChannelMapTarget* targets, uint32_t target_count);
 

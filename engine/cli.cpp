@@ -266,6 +266,172 @@ bool own_output_separate(const NetEndpoint& input, const NetEndpoint& output) {
   return input.address != 0 && input.address != output.address;
 }
 
+using ResolveFn = int (*)(NetEndpoint& ep, const char* text);
+using NameToIndexFn = unsigned (*)(const char* name);
+
+// Which options a command line gave, and whether any of them is a PTP one.
+struct OptionsSeen {
+  bool seen[kOptionCount] = {};
+  bool any_ptp = false;
+  bool operator[](Option o) const { return seen[o]; }
+};
+
+// An interface that does not resolve gets its own message before the usage
+// text. One write keeps the line whole; a value too long for the buffer is cut.
+void report_bad_interface(const char* value) {
+  static const char kPrefix[] = "Interface must identify one active IPv4 address: ";
+  char line[512];
+  const size_t prefix = sizeof kPrefix - 1;
+  size_t n = std::strlen(value);
+  if (n > sizeof line - prefix - 1) n = sizeof line - prefix - 1;
+  std::memcpy(line, kPrefix, prefix);
+  std::memcpy(line + prefix, value, n);
+  line[prefix + n] = '\n';
+  (void)!write(2, line, prefix + n + 1);
+}
+
+// Takes one option's value into `c`. False when the value is refused.
+bool apply_option(BridgeConfig& c, Option opt, const char* value, ResolveFn resolve, bool report) {
+  auto interface_option = [&](NetEndpoint& ep) {
+    if (resolve(ep, value) == 1) return true;
+    if (report) report_bad_interface(value);
+    return false;
+  };
+  switch (opt) {
+    case kPcmRate: return parse_rate(value, c.pcm_rate);
+    case kPcmOutputRate: return parse_rate(value, c.pcm_output_rate);
+    case kInputAddress: return parse_address(value, c.input_a.address);
+    case kOutputAddress: return parse_address(value, c.output_a.address);
+    case kInputBAddress: return parse_address(value, c.input_b.address);
+    case kOutputBAddress: return parse_address(value, c.output_b.address);
+    case kInputInterface: return interface_option(c.input_a);
+    case kOutputInterface: return interface_option(c.output_a);
+    case kInputBInterface: return interface_option(c.input_b);
+    case kOutputBInterface: return interface_option(c.output_b);
+    case kInputBPort:
+      c.input_b_port = static_cast<uint16_t>(parse_uint_in_range(value, 1, 65535));
+      return c.input_b_port != 0;
+    case kOutputBPort:
+      c.output_b_port = static_cast<uint16_t>(parse_uint_in_range(value, 1, 65535));
+      return c.output_b_port != 0;
+    case kJsonStatus: c.json_status = true; return true;
+    case kPtpEgressPreview: c.ptp_preview = true; return true;
+    case kPtpLocalSnapshot: c.ptp_config.local_snapshot = true; return true;
+    case kPtpSocket:
+      c.ptp_config.socket_path = value;
+      return value[0] == '/';
+    case kPtpRuntimeDir:
+      c.ptp_config.runtime_dir = value;
+      return value[0] == '/';
+    case kPtpInterface: c.ptp_config.interface_name = value; return true;
+    case kPtpGrandmaster: return parse_grandmaster(value, c.ptp_config.grandmaster);
+    case kPtpDomain: return parse_small_uint(value, 127, c.ptp_config.domain) == 1;
+    case kPtpTransportSpecific:
+      return parse_small_uint(value, 15, c.ptp_config.transport_specific) == 1;
+    case kOptionCount: return false;
+  }
+  return false;
+}
+
+// The options from argv[9] on, each known, given once, with its value when
+// it takes one. False at the first refusal.
+bool parse_options(int argc, char** argv, BridgeConfig& c, OptionsSeen& seen, ResolveFn resolve,
+                   bool report) {
+  for (int i = 9; i < argc; ++i) {
+    const int found = find_option(argv[i]);
+    if (found < 0) return false;
+    const auto opt = static_cast<Option>(found);
+    if (seen.seen[opt]) return false;
+    seen.seen[opt] = true;
+    seen.any_ptp = seen.any_ptp || kOptions[opt].ptp;
+    const char* value = nullptr;
+    if (kOptions[opt].takes_value) {
+      if (i + 1 >= argc) return false;
+      value = argv[++i];
+    }
+    if (!apply_option(c, opt, value, resolve, report)) return false;
+  }
+  return true;
+}
+
+// Rule 1: the PTP set is all or nothing, at 48 kHz, on output A's interface.
+bool ptp_set_valid(BridgeConfig& c, const OptionsSeen& seen, NameToIndexFn name_to_index) {
+  if (!seen.any_ptp) return true;
+  const bool local = seen[kPtpLocalSnapshot] && !seen[kPtpSocket] && !seen[kPtpRuntimeDir];
+  const bool service = !seen[kPtpLocalSnapshot] && seen[kPtpSocket] && seen[kPtpRuntimeDir];
+  if (!seen[kPtpEgressPreview] || !seen[kPtpInterface] || !seen[kPtpGrandmaster] ||
+      !seen[kPtpDomain] || !seen[kPtpTransportSpecific] || !(local || service)) {
+    return false;
+  }
+  if (c.pcm_rate != 48000 || (c.pcm_output_rate != 0 && c.pcm_output_rate != 48000)) {
+    return false;
+  }
+  if (!seen[kOutputInterface]) return false;
+  if (name_to_index(c.ptp_config.interface_name) != c.output_a.interface_index) return false;
+  if (seen[kOutputBPort] && !seen[kOutputBInterface]) return false;
+  c.ptp_config.exchange_parameter = 150;
+  return true;
+}
+
+// Rule 2: a B leg needs both its address and its port.
+bool b_legs_complete(const OptionsSeen& seen) {
+  if ((seen[kInputBAddress] || seen[kInputBPort] || seen[kInputBInterface]) &&
+      !(seen[kInputBAddress] && seen[kInputBPort])) {
+    return false;
+  }
+  return !((seen[kOutputBAddress] || seen[kOutputBPort] || seen[kOutputBInterface]) &&
+           !(seen[kOutputBAddress] && seen[kOutputBPort]));
+}
+
+// Rules 3-6: the addresses of the four ends.
+bool addresses_valid(BridgeConfig& c, const OptionsSeen& seen) {
+  if (!settle_input_address(c.input_a, seen[kInputAddress])) return false;
+  if (c.input_b_port != 0 && !settle_input_address(c.input_b, seen[kInputBAddress])) return false;
+  if (!valid_output_address(c.output_a)) return false;
+  return c.output_b_port == 0 || valid_output_address(c.output_b);
+}
+
+// Rule 7: an AM824 side is always 48 kHz, and a PCM-to-PCM bridge only
+// converts down.
+bool rates_valid(const BridgeConfig& c, const OptionsSeen& seen) {
+  if (seen[kPcmOutputRate]) {
+    if (c.rx_format == WireFormat::am824 || c.tx_format == WireFormat::am824) return false;
+    return c.pcm_output_rate <= c.pcm_rate;
+  }
+  return !(c.rx_format == WireFormat::am824 && c.tx_format == WireFormat::am824 &&
+           c.pcm_rate != 48000);
+}
+
+// Rule 8: the positional numbers and the channel map.
+bool parse_positionals(char** argv, BridgeConfig& c) {
+  c.input_port = static_cast<uint16_t>(parse_uint_in_range(argv[2], 1, 65535));
+  c.rx_pt = static_cast<uint8_t>(parse_uint_in_range(argv[3], 96, 127));
+  c.rx_channels = parse_uint_in_range(argv[4], 1, 8);
+  c.output_port = static_cast<uint16_t>(parse_uint_in_range(argv[6], 1, 65535));
+  c.tx_pt = static_cast<uint8_t>(parse_uint_in_range(argv[7], 96, 127));
+  if (c.input_port == 0 || c.rx_pt == 0 || c.rx_channels == 0 || c.output_port == 0 ||
+      c.tx_pt == 0) {
+    return false;
+  }
+  c.map_count = parse_channel_map(argv[8], c.rx_channels, c.map);
+  return c.map_count != 0;
+}
+
+// Rule 10: the engine's own ends must not receive each other's traffic.
+bool own_ends_apart(const BridgeConfig& c) {
+  if (c.input_port == c.output_port && !own_output_separate(c.input_a, c.output_a)) return false;
+  if (c.input_b_port == c.input_port && endpoints_clash(c.input_a, c.input_b)) return false;
+  if (c.output_b_port == c.output_port && c.output_b.address == c.output_a.address &&
+      !(c.output_a.has_interface && c.output_b.has_interface &&
+        c.output_a.interface_index != c.output_b.interface_index)) {
+    return false;
+  }
+  if (c.input_b_port == c.output_port && !own_output_separate(c.input_b, c.output_a)) return false;
+  if (c.output_b_port == c.input_port && !own_output_separate(c.input_a, c.output_b)) return false;
+  return !(c.input_b_port != 0 && c.input_b_port == c.output_b_port &&
+           !own_output_separate(c.input_b, c.output_b));
+}
+
 }  // namespace
 
 // Every refusal below is a usage error; `fail` reports it.
@@ -274,8 +440,9 @@ int parse_bridge_args(int argc, char** argv, BridgeConfig& out, const BridgePars
     if (options.report) write_usage(2);
     return 2;
   };
-  auto resolve = options.resolve != nullptr ? options.resolve : &resolve_interface;
-  auto name_to_index = options.name_to_index != nullptr ? options.name_to_index : &system_name_to_index;
+  const ResolveFn resolve = options.resolve != nullptr ? options.resolve : &resolve_interface;
+  const NameToIndexFn name_to_index =
+      options.name_to_index != nullptr ? options.name_to_index : &system_name_to_index;
 
   if (argc < 9 || argv == nullptr) return fail();
   for (int i = 1; i < argc; ++i) {
@@ -286,157 +453,20 @@ int parse_bridge_args(int argc, char** argv, BridgeConfig& out, const BridgePars
   if (!parse_wire_format(argv[1], c.rx_format) || !parse_wire_format(argv[5], c.tx_format)) {
     return fail();
   }
+  OptionsSeen seen;
+  if (!parse_options(argc, argv, c, seen, resolve, options.report)) return fail();
 
-  bool seen[kOptionCount] = {};
-  bool any_ptp = false;
-  for (int i = 9; i < argc; ++i) {
-    const int found = find_option(argv[i]);
-    if (found < 0) return fail();
-    const auto opt = static_cast<Option>(found);
-    if (seen[opt]) return fail();
-    seen[opt] = true;
-    any_ptp = any_ptp || kOptions[opt].ptp;
-    const char* value = nullptr;
-    if (kOptions[opt].takes_value) {
-      if (i + 1 >= argc) return fail();
-      value = argv[++i];
-    }
-
-    // An interface that does not resolve gets its own message before the usage text.
-    auto interface_option = [&](NetEndpoint& ep) {
-      if (resolve(ep, value) == 1) return true;
-      if (options.report) {
-        static const char kPrefix[] = "Interface must identify one active IPv4 address: ";
-        // One write keeps the line whole; a value too long for the buffer is cut.
-        char line[512];
-        const size_t prefix = sizeof kPrefix - 1;
-        size_t n = std::strlen(value);
-        if (n > sizeof line - prefix - 1) n = sizeof line - prefix - 1;
-        std::memcpy(line, kPrefix, prefix);
-        std::memcpy(line + prefix, value, n);
-        line[prefix + n] = '\n';
-        (void)!write(2, line, prefix + n + 1);
-      }
-      return false;
-    };
-
-    bool ok = true;
-    switch (opt) {
-      case kPcmRate: ok = parse_rate(value, c.pcm_rate); break;
-      case kPcmOutputRate: ok = parse_rate(value, c.pcm_output_rate); break;
-      case kInputAddress: ok = parse_address(value, c.input_a.address); break;
-      case kOutputAddress: ok = parse_address(value, c.output_a.address); break;
-      case kInputBAddress: ok = parse_address(value, c.input_b.address); break;
-      case kOutputBAddress: ok = parse_address(value, c.output_b.address); break;
-      case kInputInterface: ok = interface_option(c.input_a); break;
-      case kOutputInterface: ok = interface_option(c.output_a); break;
-      case kInputBInterface: ok = interface_option(c.input_b); break;
-      case kOutputBInterface: ok = interface_option(c.output_b); break;
-      case kInputBPort:
-        c.input_b_port = static_cast<uint16_t>(parse_uint_in_range(value, 1, 65535));
-        ok = c.input_b_port != 0;
-        break;
-      case kOutputBPort:
-        c.output_b_port = static_cast<uint16_t>(parse_uint_in_range(value, 1, 65535));
-        ok = c.output_b_port != 0;
-        break;
-      case kJsonStatus: c.json_status = true; break;
-      case kPtpEgressPreview: c.ptp_preview = true; break;
-      case kPtpLocalSnapshot: c.ptp_config.local_snapshot = true; break;
-      case kPtpSocket:
-        ok = value[0] == '/';
-        c.ptp_config.socket_path = value;
-        break;
-      case kPtpRuntimeDir:
-        ok = value[0] == '/';
-        c.ptp_config.runtime_dir = value;
-        break;
-      case kPtpInterface: c.ptp_config.interface_name = value; break;
-      case kPtpGrandmaster: ok = parse_grandmaster(value, c.ptp_config.grandmaster); break;
-      case kPtpDomain: ok = parse_small_uint(value, 127, c.ptp_config.domain) == 1; break;
-      case kPtpTransportSpecific:
-        ok = parse_small_uint(value, 15, c.ptp_config.transport_specific) == 1;
-        break;
-      case kOptionCount: ok = false; break;
-    }
-    if (!ok) return fail();
-  }
-
-  // 1. The PTP set is all or nothing.
-  if (any_ptp) {
-    const bool local = seen[kPtpLocalSnapshot] && !seen[kPtpSocket] && !seen[kPtpRuntimeDir];
-    const bool service = !seen[kPtpLocalSnapshot] && seen[kPtpSocket] && seen[kPtpRuntimeDir];
-    if (!seen[kPtpEgressPreview] || !seen[kPtpInterface] || !seen[kPtpGrandmaster] ||
-        !seen[kPtpDomain] || !seen[kPtpTransportSpecific] || !(local || service)) {
-      return fail();
-    }
-    if (c.pcm_rate != 48000 || (c.pcm_output_rate != 0 && c.pcm_output_rate != 48000)) {
-      return fail();
-    }
-    if (!seen[kOutputInterface]) return fail();
-    if (name_to_index(c.ptp_config.interface_name) != c.output_a.interface_index) return fail();
-    if (seen[kOutputBPort] && !seen[kOutputBInterface]) return fail();
-    c.ptp_config.exchange_parameter = 150;
-  }
-
-  // 2. A B leg needs both its address and its port.
-  if ((seen[kInputBAddress] || seen[kInputBPort] || seen[kInputBInterface]) &&
-      !(seen[kInputBAddress] && seen[kInputBPort])) {
-    return fail();
-  }
-  if ((seen[kOutputBAddress] || seen[kOutputBPort] || seen[kOutputBInterface]) &&
-      !(seen[kOutputBAddress] && seen[kOutputBPort])) {
-    return fail();
-  }
-
-  // 3.-6. Addresses of the four ends.
-  if (!settle_input_address(c.input_a, seen[kInputAddress])) return fail();
-  if (c.input_b_port != 0 && !settle_input_address(c.input_b, seen[kInputBAddress])) return fail();
-  if (!valid_output_address(c.output_a)) return fail();
-  if (c.output_b_port != 0 && !valid_output_address(c.output_b)) return fail();
-
-  // 7. Rates: an AM824 side is always 48 kHz, and a PCM-to-PCM bridge only
-  // converts down.
-  if (seen[kPcmOutputRate]) {
-    if (c.rx_format == WireFormat::am824 || c.tx_format == WireFormat::am824) return fail();
-    if (c.pcm_output_rate > c.pcm_rate) return fail();
-  } else if (c.rx_format == WireFormat::am824 && c.tx_format == WireFormat::am824 &&
-             c.pcm_rate != 48000) {
-    return fail();
-  }
-
-  // 8. Positional numbers.
-  c.input_port = static_cast<uint16_t>(parse_uint_in_range(argv[2], 1, 65535));
-  c.rx_pt = static_cast<uint8_t>(parse_uint_in_range(argv[3], 96, 127));
-  c.rx_channels = parse_uint_in_range(argv[4], 1, 8);
-  c.output_port = static_cast<uint16_t>(parse_uint_in_range(argv[6], 1, 65535));
-  c.tx_pt = static_cast<uint8_t>(parse_uint_in_range(argv[7], 96, 127));
-  if (c.input_port == 0 || c.rx_pt == 0 || c.rx_channels == 0 || c.output_port == 0 ||
-      c.tx_pt == 0) {
-    return fail();
-  }
-  c.map_count = parse_channel_map(argv[8], c.rx_channels, c.map);
-  if (c.map_count == 0) return fail();
+  if (!ptp_set_valid(c, seen, name_to_index)) return fail();  // 1.
+  if (!b_legs_complete(seen)) return fail();                   // 2.
+  if (!addresses_valid(c, seen)) return fail();                // 3.-6.
+  if (!rates_valid(c, seen)) return fail();                    // 7.
+  if (!parse_positionals(argv, c)) return fail();              // 8.
 
   // 9. Every packet fits the IPv4 budget.
   if (input_payload_bytes(c) > kMaxPayloadBytes || output_payload_bytes(c) > kMaxPayloadBytes) {
     return fail();
   }
-
-  // 10. The engine's own ends must not receive each other's traffic.
-  if (c.input_port == c.output_port && !own_output_separate(c.input_a, c.output_a)) return fail();
-  if (c.input_b_port == c.input_port && endpoints_clash(c.input_a, c.input_b)) return fail();
-  if (c.output_b_port == c.output_port && c.output_b.address == c.output_a.address &&
-      !(c.output_a.has_interface && c.output_b.has_interface &&
-        c.output_a.interface_index != c.output_b.interface_index)) {
-    return fail();
-  }
-  if (c.input_b_port == c.output_port && !own_output_separate(c.input_b, c.output_a)) return fail();
-  if (c.output_b_port == c.input_port && !own_output_separate(c.input_a, c.output_b)) return fail();
-  if (c.input_b_port != 0 && c.input_b_port == c.output_b_port &&
-      !own_output_separate(c.input_b, c.output_b)) {
-    return fail();
-  }
+  if (!own_ends_apart(c)) return fail();  // 10.
 
   // 11.-12. AM824 carries 2, 4 or 6 channels.
   auto am824_count = [](uint32_t n) { return n == 2 || n == 4 || n == 6; };
@@ -490,6 +520,17 @@ void* stdin_watch_thread(void*) {
   }
   kill(getpid(), SIGTERM);
   return nullptr;
+}
+
+int unblock_stop_signals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  const int rc = pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  if (rc == 0) return 0;
+  errno = rc;
+  return -1;
 }
 
 int start_stdin_watcher() {

@@ -126,6 +126,12 @@ int install_stop_handlers();
 // waiting for input when the descriptor is non-blocking); a byte, the end of
 // input or an error sends SIGTERM to the own process once.
 void* stdin_watch_thread(void* unused);
+// Unblocks SIGINT and SIGTERM in the calling thread's mask. A parent may hand
+// them down blocked (spawned from a thread that blocks them); the engine
+// would then never see a stop request. Call first thing in main, before any
+// thread starts, so every thread but the watcher inherits the open mask.
+// 0, or -1 with errno.
+int unblock_stop_signals();
 // Creates the watcher thread detached. 0, or -1 when it cannot be created.
 int start_stdin_watcher();
 

@@ -11,6 +11,10 @@
 int main(int argc, char** argv) {
   using namespace quillon;
 
+  // An inherited mask must not make the engine unstoppable; the watcher
+  // thread blocks the two again for itself.
+  if (unblock_stop_signals() != 0) return 1;
+
   // The console's stop request is the end of standard input. A lone
   // argument ("--help" or a mistake) answers at once and needs no watcher.
   if (argc >= 3 && start_stdin_watcher() != 0) return 1;

@@ -129,6 +129,150 @@ int mismatch(MergeState& s, MergeLegCounters& leg) {
   return 0;
 }
 
+// Where a packet goes in the stream: its extended sequence number, its step
+// from the reference packet, and whether it resumes the stream after a pause.
+struct Placement {
+  uint64_t ext = kMergeFirstExtSeq;
+  int64_t step = 0;
+  bool resync = false;
+};
+
+// Places a packet of the started stream against the reference (the newest
+// filed packet, which arrived at `ref_arrival`): same SSRC, a step within
+// range, and the timestamp that step implies. False when it is refused (the
+// refusal counted).
+bool place_packet(MergeState& s, uint32_t leg, const RtpHeaderInfo& info, uint64_t arrival,
+                  uint64_t ref_arrival, Placement& at) {
+  MergeLegCounters& counters = s.legs[leg];
+  if (info.ssrc != s.ssrc) {
+    refuse_invalid(counters);
+    return false;
+  }
+
+  int64_t step = seq_diff(s.last_seq, info.sequence);
+  // Quiet: nothing waits and the reference is at least 20 ms old. A stream
+  // that resumes after a pause may have lost more than 65536 packets; the
+  // timestamp then tells the true distance, as long as it agrees with the
+  // sequence number modulo 2^16.
+  const bool quiet =
+      s.next > s.highest && arrival >= ref_arrival && arrival - ref_arrival >= kMergeWaitNs;
+  if (quiet && s.frames != 0) {
+    const uint32_t ts_delta = ts_forward(s.last_ts, info.timestamp);
+    if (ts_delta % s.frames == 0) {
+      const uint64_t n = ts_delta / s.frames;
+      const uint16_t seq_delta = seq_forward(s.last_seq, info.sequence);
+      if (n >= 1 && n <= 2147483647u / s.frames && (n & 0xFFFF) == seq_delta) {
+        step = static_cast<int64_t>(n);
+      }
+    }
+  }
+
+  if ((step > kMergeMaxForwardStep && !quiet) || step < -kMergeMaxBackwardStep ||
+      (step < 0 && static_cast<uint64_t>(-step) > s.highest)) {
+    sequence_reject(s, counters);
+    return false;
+  }
+  at.ext = s.highest + static_cast<uint64_t>(step);
+  at.step = step;
+  at.resync = quiet && step >= 2;
+
+  // Modulo 2^32 only the step's low 32 bits matter, also for a step back.
+  const uint32_t expected_ts = ts_advance(s.last_ts, s.frames, static_cast<uint32_t>(step));
+  if (info.timestamp != expected_ts) {
+    MergeSlot& slot = slot_of(s, at.ext);
+    if (slot.occupied && slot.ext_seq == at.ext) {
+      skew_clear(s);
+      if (slot.leg != leg) slot.settled = true;
+    }
+    mismatch(s, counters);
+    return false;
+  }
+  return true;
+}
+
+// A further copy of a packet already filed in `slot`: different bytes are a
+// mismatch; the first copy from the other leg settles the pair and, when the
+// two arrived close enough together, gives the skew between the legs. The
+// copy itself is never filed.
+void take_second_copy(MergeState& s, MergeSlot& slot, uint32_t leg, const uint8_t digest[32],
+                      uint64_t arrival) {
+  MergeLegCounters& counters = s.legs[leg];
+  if (std::memcmp(digest, slot.digest, 32) != 0) {
+    skew_clear(s);
+    if (slot.leg != leg) slot.settled = true;
+    mismatch(s, counters);
+    return;
+  }
+  if (slot.leg != leg && !slot.settled) {
+    slot.settled = true;
+    // Skew from the first pair of copies only, and only for twins that are
+    // close enough to be the same moment on two paths.
+    if (slot.arrival != 0 && slot.arrival <= arrival && arrival - slot.arrival <= kMergeWaitNs) {
+      const auto d = static_cast<int64_t>(arrival - slot.arrival);
+      skew_write(s, arrival, leg == 1 ? d : -d, true);
+    } else {
+      skew_clear(s);
+    }
+  }
+  count_up(counters.duplicates);
+  if (arrival < slot.arrival || arrival - slot.arrival > kMergeWaitNs) {
+    count_up(counters.late);
+  } else {
+    store_release(counters.last_arrival, arrival);
+  }
+}
+
+// Whether a new packet at `ext` fits the window: not behind the next
+// hand-out (late), and less than a window ahead of it unless the stream
+// paused with nothing waiting, which starts the window over at this packet.
+bool window_admits(MergeState& s, MergeLegCounters& counters, uint64_t ext, uint64_t arrival,
+                   uint64_t ref_arrival) {
+  if (!s.started) s.next = ext;
+  if (ext < s.next) {
+    count_up(counters.late);
+    return false;
+  }
+  if (ext >= s.next + kMergeSlotCount) {
+    const bool waiting = s.next <= s.highest;
+    if (waiting || ref_arrival > arrival || arrival - ref_arrival < kMergeWaitNs) {
+      sequence_reject(s, counters);
+      return false;
+    }
+    // The stream paused with nothing waiting: start over at this packet; the
+    // skipped numbers show up as the next hand-out's gap.
+    skew_clear(s);
+    s.next = ext;
+  }
+  return true;
+}
+
+// Files the packet in its slot: the caller's lease itself, or a copy into
+// the slot's own buffer.
+void file_packet(MergeState& s, MergeSlot& slot, uint64_t ext, uint32_t leg, const uint8_t* data,
+                 const RtpHeaderInfo& info, uint64_t arrival, const uint8_t digest[32],
+                 BufferLease* lease) {
+  lease_release(slot.lease);
+  if (lease != nullptr) {
+    lease_handover(slot.lease, *lease);
+  } else {
+    // Stored as a plain RTP packet: version 2 without padding, extension or
+    // CSRCs, the rest of the fixed header as received, then the payload.
+    uint8_t* dst = s.buffers + (ext % kMergeSlotCount) * s.slot_bytes;
+    dst[0] = 0x80;
+    std::memcpy(dst + 1, data + 1, kRtpHeaderBytes - 1);
+    std::memcpy(dst + kRtpHeaderBytes, info.payload, info.payload_length);
+    slot.lease = BufferLease{};
+    slot.lease.data = dst;
+    slot.lease.length = kRtpHeaderBytes + info.payload_length;
+  }
+  slot.occupied = true;
+  slot.ext_seq = ext;
+  slot.arrival = arrival;
+  slot.leg = leg;
+  slot.settled = false;
+  std::memcpy(slot.digest, digest, 32);
+}
+
 }  // namespace
 
 int merge_init(MergeState* state, uint32_t payload_type, uint32_t frames, uint64_t payload_bytes,
@@ -244,79 +388,18 @@ int merge_insert(MergeState* state, uint32_t leg, const uint8_t* data, size_t le
   RtpHeaderInfo info;
   if (!header_ok(s, data, length, info)) return refuse_invalid(counters);
 
-  uint64_t u = kMergeFirstExtSeq;
-  int64_t step = 0;
-  bool resync = false;
   // The reference packet is always the newest filed one, and nothing older
   // than 255 behind it can be filed, so its slot still describes it.
   const uint64_t ref_arrival = s.started ? slot_of(s, s.highest).arrival : 0;
-
-  if (s.started) {
-    if (info.ssrc != s.ssrc) return refuse_invalid(counters);
-
-    step = seq_diff(s.last_seq, info.sequence);
-    // Quiet: nothing waits and the reference is at least 20 ms old. A stream
-    // that resumes after a pause may have lost more than 65536 packets; the
-    // timestamp then tells the true distance, as long as it agrees with the
-    // sequence number modulo 2^16.
-    const bool quiet =
-        s.next > s.highest && arrival >= ref_arrival && arrival - ref_arrival >= kMergeWaitNs;
-    if (quiet && s.frames != 0) {
-      const uint32_t ts_delta = info.timestamp - s.last_ts;
-      if (ts_delta % s.frames == 0) {
-        const uint64_t n = ts_delta / s.frames;
-        const uint16_t seq_delta = static_cast<uint16_t>(info.sequence - s.last_seq);
-        if (n >= 1 && n <= 2147483647u / s.frames && (n & 0xFFFF) == seq_delta) {
-          step = static_cast<int64_t>(n);
-        }
-      }
-    }
-
-    if (step > kMergeMaxForwardStep && !quiet) return sequence_reject(s, counters);
-    if (step < -kMergeMaxBackwardStep) return sequence_reject(s, counters);
-    if (step < 0 && static_cast<uint64_t>(-step) > s.highest) return sequence_reject(s, counters);
-    u = s.highest + static_cast<uint64_t>(step);
-    resync = quiet && step >= 2;
-
-    const uint32_t expected_ts =
-        s.last_ts + static_cast<uint32_t>(static_cast<uint64_t>(s.frames) * static_cast<uint64_t>(step));
-    if (info.timestamp != expected_ts) {
-      MergeSlot& slot = slot_of(s, u);
-      if (slot.occupied && slot.ext_seq == u) {
-        skew_clear(s);
-        if (slot.leg != leg) slot.settled = true;
-      }
-      return mismatch(s, counters);
-    }
-  }
+  Placement at;
+  if (s.started && !place_packet(s, leg, info, arrival, ref_arrival, at)) return 0;
 
   uint8_t digest[32];
   digest_datagram(data, length, digest);
 
-  MergeSlot& slot = slot_of(s, u);
-  if (slot.occupied && slot.ext_seq == u) {
-    if (std::memcmp(digest, slot.digest, sizeof digest) != 0) {
-      skew_clear(s);
-      if (slot.leg != leg) slot.settled = true;
-      return mismatch(s, counters);
-    }
-    if (slot.leg != leg && !slot.settled) {
-      slot.settled = true;
-      // Skew from the first pair of copies only, and only for twins that are
-      // close enough to be the same moment on two paths.
-      if (slot.arrival != 0 && slot.arrival <= arrival && arrival - slot.arrival <= kMergeWaitNs) {
-        const auto d = static_cast<int64_t>(arrival - slot.arrival);
-        skew_write(s, arrival, leg == 1 ? d : -d, true);
-      } else {
-        skew_clear(s);
-      }
-    }
-    count_up(counters.duplicates);
-    if (arrival < slot.arrival || arrival - slot.arrival > kMergeWaitNs) {
-      count_up(counters.late);
-    } else {
-      store_release(counters.last_arrival, arrival);
-    }
+  MergeSlot& slot = slot_of(s, at.ext);
+  if (slot.occupied && slot.ext_seq == at.ext) {
+    take_second_copy(s, slot, leg, digest, arrival);
     return 0;
   }
 
@@ -324,51 +407,17 @@ int merge_insert(MergeState* state, uint32_t leg, const uint8_t* data, size_t le
       (s.buffers == nullptr || info.payload_length + kRtpHeaderBytes > s.slot_bytes)) {
     return refuse_invalid(counters);
   }
-  if (!s.started) s.next = u;
-  if (u < s.next) {
-    count_up(counters.late);
-    return 0;
-  }
-  if (u >= s.next + kMergeSlotCount) {
-    const bool waiting = s.next <= s.highest;
-    if (waiting || ref_arrival > arrival || arrival - ref_arrival < kMergeWaitNs) {
-      return sequence_reject(s, counters);
-    }
-    // The stream paused with nothing waiting: start over at this packet; the
-    // skipped numbers show up as the next hand-out's gap.
-    skew_clear(s);
-    s.next = u;
-  }
+  if (!window_admits(s, counters, at.ext, arrival, ref_arrival)) return 0;
 
-  if (resync) {
+  if (at.resync) {
     // Copies from before the pause must not be paired with ones after it.
     skew_clear(s);
     for (MergeSlot& other : s.slots) other.settled = true;
   }
+  file_packet(s, slot, at.ext, leg, data, info, arrival, digest, lease);
 
-  lease_release(slot.lease);
-  if (lease != nullptr) {
-    lease_handover(slot.lease, *lease);
-  } else {
-    // Stored as a plain RTP packet: version 2 without padding, extension or
-    // CSRCs, the rest of the fixed header as received, then the payload.
-    uint8_t* dst = s.buffers + (u % kMergeSlotCount) * s.slot_bytes;
-    dst[0] = 0x80;
-    std::memcpy(dst + 1, data + 1, kRtpHeaderBytes - 1);
-    std::memcpy(dst + kRtpHeaderBytes, info.payload, info.payload_length);
-    slot.lease = BufferLease{};
-    slot.lease.data = dst;
-    slot.lease.length = kRtpHeaderBytes + info.payload_length;
-  }
-  slot.occupied = true;
-  slot.ext_seq = u;
-  slot.arrival = arrival;
-  slot.leg = leg;
-  slot.settled = false;
-  std::memcpy(slot.digest, digest, sizeof digest);
-
-  if (!s.started || step >= 1) {
-    s.highest = u;
+  if (!s.started || at.step >= 1) {
+    s.highest = at.ext;
     s.last_seq = info.sequence;
     s.last_ts = info.timestamp;
     s.ssrc = info.ssrc;

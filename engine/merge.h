@@ -135,7 +135,9 @@ void merge_clear(MergeState* state);
 // Clears the skew record, releases every slot's lease and `held`, frees the
 // buffer area. Counters stay. Clear the record before reusing it.
 void merge_release_all(MergeState* state);
-void merge_release(MergeState* state);  // same as merge_release_all
+// Same as merge_release_all; nothing in the product calls it, kept for
+// callers written against the shorter name.
+void merge_release(MergeState* state);
 
 // Media thread: forgets the stream (its SSRC, sequence and timestamp
 // reference, every held packet, the skew record) so that the next packet
@@ -184,7 +186,8 @@ void merge_count_invalid(MergeState* state, uint32_t leg);
 void merge_snapshot_stats(const MergeState* state, uint64_t now, MergeStats* out);
 
 // Any thread: 1 with a consistent skew reading, 0 when the record is being
-// written, changed while read, or disabled. Does not retry.
+// written, changed while read, or disabled. Does not retry. Nothing in the
+// product reads the skew yet; kept for a status reader on another thread.
 int merge_read_skew(const MergeState* state, SkewReading* out);
 
 }  // namespace quillon

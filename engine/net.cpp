@@ -7,6 +7,9 @@
 //   IP_MULTICAST_ALL is 0; receive sockets turn it off so a leg sees only
 //   the groups it joined, on the interface it joined them.
 // - sockaddr_in has no sin_len.
+// - The wait for input is one ppoll call (nanosecond time-out, no descriptor
+//   ceiling); systems without ppoll need pselect or kqueue here instead.
+// - Timer slack is per thread (PR_SET_TIMERSLACK, nanoseconds).
 #include "net.h"
 
 #include <arpa/inet.h>
@@ -17,7 +20,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <sys/select.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -191,33 +194,13 @@ ssize_t receive_datagram(int fd, const NetEndpoint& leg, uint8_t* buf, int& on_i
 int wait_for_input(pollfd* entries, unsigned count, long timeout_ns) {
   if (timeout_ns < 0) timeout_ns = 0;
   if (timeout_ns > 999'999'999) timeout_ns = 999'999'999;
-
-  int highest = -1;
-  bool select_fits = true;
-  for (unsigned i = 0; i < count; ++i) {
-    entries[i].revents = 0;
-    if (entries[i].fd < 0) continue;
-    if (entries[i].fd >= FD_SETSIZE) select_fits = false;
-    if (entries[i].fd > highest) highest = entries[i].fd;
-  }
-
-  if (!select_fits) {
-    // fd_set cannot hold this descriptor; poll has only millisecond time-outs,
-    // so round up rather than spin.
-    const int ms = static_cast<int>((timeout_ns + 999'999) / 1'000'000);
-    return poll(entries, count, ms);
-  }
-
-  fd_set readable;
-  FD_ZERO(&readable);
-  for (unsigned i = 0; i < count; ++i) {
-    if (entries[i].fd >= 0) FD_SET(entries[i].fd, &readable);
-  }
+  // One call: ppoll takes a nanosecond time-out, skips entries with fd -1,
+  // has no descriptor ceiling and fills in revents itself.
   const timespec timeout{0, timeout_ns};
-  const int ready = pselect(highest + 1, &readable, nullptr, nullptr, &timeout, nullptr);
-  if (ready < 0) return -1;
-  return poll(entries, count, 0);
+  return ppoll(entries, count, &timeout, nullptr);
 }
+
+int set_fine_timer_slack() { return prctl(PR_SET_TIMERSLACK, 1'000UL, 0UL, 0UL, 0UL) == 0 ? 0 : -1; }
 
 uint64_t monotonic_ns() {
   timespec ts{};
@@ -287,32 +270,6 @@ void write_rtp_header(uint8_t* out, bool marker, uint8_t payload_type, uint16_t 
   out[11] = static_cast<uint8_t>(ssrc);
 }
 
-void measure_peaks(PeakRecord& peaks, WireFormat format, uint32_t channels,
-                   const uint8_t* samples, size_t length) {
-  // Width of one sample and where its 24 bits start: an AM824 quadlet holds
-  // the label byte first, then the sample.
-  size_t width = 0;
-  size_t skip = 0;
-  switch (format) {
-    case WireFormat::am824: width = 4; skip = 1; break;
-    case WireFormat::l24: width = 3; break;
-    case WireFormat::l16: width = 2; break;
-  }
-  if (width == 0 || channels < 1 || channels > 8 || samples == nullptr) return;
-  const size_t frame = width * channels;
-  if (length % frame != 0) return;
-
-  peaks.count = channels;
-  peaks.valid = true;
-  for (size_t at = 0; at < length; at += frame) {
-    for (uint32_t ch = 0; ch < channels; ++ch) {
-      const uint32_t magnitude =
-          sample_magnitude(samples + at + ch * width + skip, width == 2 ? 2 : 3);
-      if (magnitude > peaks.values[ch]) peaks.values[ch] = magnitude;
-    }
-  }
-}
-
 int send_datagram(int fd, const NetEndpoint& destination, const sockaddr_in& address,
                   const uint8_t* header, size_t header_length, const uint8_t* payload,
                   size_t payload_length) {
@@ -349,38 +306,6 @@ int send_datagram(int fd, const NetEndpoint& destination, const sockaddr_in& add
     n = sendmsg(fd, &msg, 0);
   }
   return n >= 0 && static_cast<size_t>(n) == length ? 1 : 0;
-}
-
-int send_to_outputs(const int* fds, const NetEndpoint* endpoints, const sockaddr_in* addresses,
-                    uint32_t count, const uint8_t* packet, size_t length, BridgeStats& stats) {
-  if (count == 0) return 0;
-  if (count > 2) count = 2;
-  bool any = false;
-  for (uint32_t i = 0; i < count; ++i) {
-    const int ok = send_datagram(fds[i], endpoints[i], addresses[i], packet, length, nullptr, 0);
-    TxCounters& tx = i == 0 ? stats.tx_a : stats.tx_b;
-    if (ok == 1) {
-      ++tx.sent;
-      any = true;
-    } else {
-      ++stats.send_errors;
-      ++tx.send_errors;
-    }
-  }
-  if (!any) return 0;
-  ++stats.sent;
-
-  if (stats.status_lines && length > kRtpHeaderBytes) {
-    measure_peaks(stats.output_peaks, stats.tx_format, stats.tx_channels,
-                  packet + kRtpHeaderBytes, length - kRtpHeaderBytes);
-  }
-  return 1;
-}
-
-int egress_send_trampoline(void* targets, const uint8_t* packet, size_t length) {
-  auto* t = static_cast<SendTargets*>(targets);
-  if (t == nullptr || t->stats == nullptr) return 0;
-  return send_to_outputs(t->fds, t->endpoints, t->addresses, t->count, packet, length, *t->stats);
 }
 
 }  // namespace quillon

@@ -45,55 +45,6 @@ constexpr size_t kMaxDatagramBytes = 1472; // 12 + 1460
 // system truncated it.
 constexpr size_t kRxBufferBytes = 1473;
 
-// Peak levels since the last stats line, on the 24-bit magnitude scale
-// (0..8388608; an L16 sample counts 256 times its value).
-struct PeakRecord {
-  uint32_t values[8] = {};
-  uint32_t count = 0;   // channels measured
-  bool valid = false;   // set by the first measurement after a reset
-};
-
-inline void peak_reset(PeakRecord& p) { p = PeakRecord{}; }
-
-struct TxCounters {
-  uint64_t sent = 0;
-  uint64_t send_errors = 0;
-};
-
-// Counters of one run. Unsigned 64-bit, zero at start, only increase; the
-// peak records alone are reset during the run (after each stats line).
-// Written only by the media thread.
-struct BridgeStats {
-  uint64_t received = 0;        // datagrams returned by a receive call
-  uint64_t rejected = 0;        // packets refused by a check
-  uint64_t sent = 0;            // packets at least one destination took
-  uint64_t send_errors = 0;     // failed sends, per destination
-  uint64_t unqualified = 0;     // set aside: source or egress clock not qualified
-  uint64_t missing = 0;         // sequence numbers that never arrived
-  uint64_t source_resets = 0;   // output stream restarts
-  uint64_t src_underruns = 0;   // resampled output ran dry
-  uint64_t src_faults = 0;      // resampled output failed
-  uint64_t src_pressure_events = 0;   // resampler ring reached its pressure mark
-  uint64_t src_pressure_dropped = 0;  // input packets dropped for that pressure
-  TxCounters tx_a;
-  TxCounters tx_b;
-  PeakRecord input_peaks;
-  PeakRecord output_peaks;
-  uint64_t valid_input = 0;     // input packets accepted into processing
-  WireFormat tx_format = WireFormat::am824;  // read by the output level measurement
-  uint32_t tx_channels = 0;                  // = map_count
-  bool status_lines = false;                 // = --json-status
-};
-
-// Destinations of a bridge: A, then optionally B.
-struct SendTargets {
-  int fds[2] = {-1, -1};
-  NetEndpoint endpoints[2];
-  sockaddr_in addresses[2] = {};  // prepared destination address (port in network order)
-  uint32_t count = 0;             // 1, or 2 with destination B
-  BridgeStats* stats = nullptr;
-};
-
 // True when the address (network byte order) is an IPv4 multicast group.
 inline bool is_multicast(uint32_t address_be) {
   return (ntohl(address_be) & 0xF0000000u) == 0xE0000000u;
@@ -125,6 +76,11 @@ ssize_t receive_datagram(int fd, const NetEndpoint& leg, uint8_t* buf, int& on_i
 // the number of ready entries, with revents filled in, or -1 with errno
 // (EINTR when a signal arrived). Entries with fd -1 are skipped.
 int wait_for_input(pollfd* entries, unsigned count, long timeout_ns);
+// Asks the system to end the calling thread's timed waits as close to their
+// time-out as it can: a 1 ms output grid and sub-millisecond deadlines must
+// not be rounded up by the default slack (Linux: 50 us, set to 1 us). 0, or
+// -1 with errno; a failure only costs precision.
+int set_fine_timer_slack();
 // CLOCK_MONOTONIC in nanoseconds; 0 when it cannot be read.
 uint64_t monotonic_ns();
 // Fills `out` with `length` bytes from the system's random source.
@@ -147,12 +103,6 @@ inline uint32_t sample_magnitude(const uint8_t* s, uint32_t bytes) {
   return v < 0x800000u ? v : 0x1000000u - v;
 }
 
-// Raises `peaks` to the magnitudes of `length` bytes of interleaved samples
-// (AM824 quadlets with the sample in bytes 1-3, L24, or L16 counted 256
-// times its value) and marks it valid with `channels` channels. Measures
-// nothing unless channels is 1..8 and length is a whole number of frames.
-void measure_peaks(PeakRecord& peaks, WireFormat format, uint32_t channels,
-                   const uint8_t* samples, size_t length);
 // Sends one datagram, `header` followed by `payload` (which may be empty),
 // to one destination without copying the two. A unicast destination with an
 // interface leaves through that interface with its address as the source. 1
@@ -160,13 +110,5 @@ void measure_peaks(PeakRecord& peaks, WireFormat format, uint32_t channels,
 int send_datagram(int fd, const NetEndpoint& destination, const sockaddr_in& address,
                   const uint8_t* header, size_t header_length, const uint8_t* payload,
                   size_t payload_length);
-// Sends the packet to A and, when configured, B; counts per destination into
-// `stats` and measures output levels when status lines are on. 1 when at
-// least one destination took the whole packet, else 0. Never blocks.
-int send_to_outputs(const int* fds, const NetEndpoint* endpoints, const sockaddr_in* addresses,
-                    uint32_t count, const uint8_t* packet, size_t length, BridgeStats& stats);
-// The send operation handed to the egress schedule: `send_to_outputs` with
-// the targets' own parts.
-int egress_send_trampoline(void* targets, const uint8_t* packet, size_t length);
 
 }  // namespace quillon

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pcm.h"
+#include "seqmath.h"
 
 namespace quillon {
 
@@ -15,15 +16,14 @@ uint64_t clock_now(const PacerContext& ctx) {
 }
 
 bool context_usable(const PacerContext& ctx) {
-  return ctx.resampler != nullptr && ctx.stats != nullptr && ctx.own_ssrc != nullptr &&
-         ctx.sent_since_restart != nullptr && ctx.pressure != nullptr && ctx.channels >= 1 &&
+  return ctx.resampler != nullptr && ctx.output != nullptr && ctx.channels >= 1 &&
          ctx.channels <= kPacerMaxChannels && ctx.input_frames >= 1 &&
          ctx.input_frames <= kPacerBlockFrames;
 }
 
 int restart(OutputPacer& pacer, PacerContext& ctx) {
   return resampler_restart(ctx.resampler, pacer, ctx.encoder, ctx.tx_format, ctx.channels,
-                           *ctx.own_ssrc, *ctx.sent_since_restart);
+                           *ctx.output);
 }
 
 }  // namespace
@@ -33,17 +33,18 @@ int resampler_pull_packet(ResamplerStage* resampler, OutputPacer& pacer, uint64_
   const int rc = resampler_pull(resampler, pacer.block, kPacerBlockFrames, &pacer.frame_index);
   if (rc != 0) return rc;
   pacer.pending = true;
-  if (pacer.deadline_ns == 0) pacer.deadline_ns = now + kPacerFirstSendDelayNs;
+  if (pacer.deadline_ns == 0) {
+    pacer.deadline_ns = now + kPacerFirstSendDelayNs;
+    pacer.grid_ns = pacer.deadline_ns;
+  }
   return 0;
 }
 
 int resampler_restart(ResamplerStage* resampler, OutputPacer& pacer, Am824Encoder* encoder,
-                      WireFormat format, uint32_t channels, uint32_t& own_ssrc,
-                      bool& sent_since_restart) {
+                      WireFormat format, uint32_t channels, OutputStream& output) {
   if (resampler_reset(resampler) != 0) return 0;
-  own_ssrc = new_ssrc(own_ssrc);
+  output_new_stream(output);
   pacer = OutputPacer{};
-  sent_since_restart = false;
   if (format == WireFormat::am824) return am824_encoder_init(encoder, channels) == 0 ? 1 : 0;
   return 1;
 }
@@ -70,14 +71,14 @@ size_t encode_output_block(const OutputPacer& pacer, Am824Encoder* encoder, Wire
 int pacer_feed(OutputPacer& pacer, PacerContext& ctx, const uint8_t* samples, uint32_t timestamp,
                uint16_t sequence, uint64_t now) {
   if (!context_usable(ctx) || samples == nullptr) {
-    if (ctx.stats != nullptr) ctx.stats->src_faults += 1;
+    if (ctx.output != nullptr) ctx.output->stats.src_faults += 1;
     return kPacerFatal;
   }
-  BridgeStats& stats = *ctx.stats;
+  BridgeStats& stats = ctx.output->stats;
 
   // A timestamp step other than one packet means input was lost or the
   // sender jumped: the output timeline no longer matches, start over.
-  if (pacer.started && timestamp - pacer.last_input_ts != ctx.input_frames) {
+  if (pacer.started && ts_forward(pacer.last_input_ts, timestamp) != ctx.input_frames) {
     if (restart(pacer, ctx) == 0) {
       stats.src_faults += 1;
       return kPacerFatal;
@@ -88,7 +89,7 @@ int pacer_feed(OutputPacer& pacer, PacerContext& ctx, const uint8_t* samples, ui
   if (resampler_overloaded(ctx.resampler)) {
     stats.src_pressure_events += 1;
     stats.src_pressure_dropped += 1;
-    *ctx.pressure = true;
+    ctx.output->pressure = true;
     return kPacerOk;
   }
 
@@ -104,7 +105,7 @@ int pacer_feed(OutputPacer& pacer, PacerContext& ctx, const uint8_t* samples, ui
   if (pushed != 0 || pulled < 0) {
     stats.src_faults += 1;
     const int ok = restart(pacer, ctx);
-    *ctx.pressure = false;
+    ctx.output->pressure = false;
     return ok != 0 ? kPacerOk : kPacerFatal;
   }
 
@@ -116,39 +117,38 @@ int pacer_feed(OutputPacer& pacer, PacerContext& ctx, const uint8_t* samples, ui
 int pacer_send(OutputPacer& pacer, PacerContext& ctx, uint64_t now) {
   if (ctx.resampler == nullptr || !pacer.pending || now < pacer.deadline_ns) return kPacerOk;
   if (!context_usable(ctx)) {
-    if (ctx.stats != nullptr) ctx.stats->src_faults += 1;
+    if (ctx.output != nullptr) ctx.output->stats.src_faults += 1;
     return kPacerFatal;
   }
-  BridgeStats& stats = *ctx.stats;
+  OutputStream& out = *ctx.output;
+  BridgeStats& stats = out.stats;
 
   // ts_base is in input timestamp units while frame_index counts output
   // frames: the output stream starts at the first input timestamp and then
   // advances by its own frames per packet.
-  const uint32_t timestamp = pacer.ts_base + static_cast<uint32_t>(pacer.frame_index);
+  const uint32_t timestamp = ts_advance(pacer.ts_base, static_cast<uint32_t>(pacer.frame_index));
   const size_t length = encode_output_block(pacer, ctx.encoder, ctx.tx_format, ctx.output_frames,
                                             ctx.channels, timestamp, ctx.packet + kRtpHeaderBytes);
   if (length == 0) {
     stats.src_faults += 1;
     return kPacerFatal;
   }
-  write_rtp_header(ctx.packet, !*ctx.sent_since_restart, ctx.tx_pt, pacer.sequence, timestamp,
-                   *ctx.own_ssrc);
+  output_write_header(out, ctx.packet, ctx.tx_pt, pacer.sequence, timestamp);
   // Advanced whether or not a destination takes the packet: a receiver must
   // see the loss as a gap, not as a stream that stood still.
-  pacer.sequence = static_cast<uint16_t>(pacer.sequence + 1);
-  if (ctx.targets != nullptr &&
-      send_to_outputs(ctx.targets->fds, ctx.targets->endpoints, ctx.targets->addresses,
-                      ctx.targets->count, ctx.packet, kRtpHeaderBytes + length, stats) == 1) {
-    *ctx.sent_since_restart = true;
-  }
+  pacer.sequence = seq_advance(pacer.sequence);
+  (void)output_send(out, ctx.packet, kRtpHeaderBytes + length);
   pacer.pending = false;
 
-  // The next deadline keeps the 1 ms grid while the loop keeps up, but after
-  // a late pass never lets two packets leave closer than 0.75 ms.
+  // The grid starts at the first deadline and moves exactly 1 ms per send,
+  // whenever the send actually happened: a late pass (a busy machine, a
+  // stall) is won back at the 0.75 ms minimum gap instead of shifting every
+  // later packet, so the output keeps the input's rate and the resampler's
+  // ring does not slowly fill up.
   const uint64_t after = clock_now(ctx);
-  const uint64_t on_grid = pacer.deadline_ns + kPacerSpacingNs;
+  pacer.grid_ns += kPacerSpacingNs;
   const uint64_t earliest = after + kPacerMinGapNs;
-  pacer.deadline_ns = on_grid > earliest ? on_grid : earliest;
+  pacer.deadline_ns = pacer.grid_ns > earliest ? pacer.grid_ns : earliest;
 
   const int pulled = resampler_pull_packet(ctx.resampler, pacer, after);
   if (pulled < 0) {
@@ -158,20 +158,20 @@ int pacer_send(OutputPacer& pacer, PacerContext& ctx, uint64_t now) {
   if (pulled == 1) {
     // Ran dry: the next block waits the full first-send delay again. While
     // draining for pressure an empty ring is the goal, not an underrun.
-    if (!*ctx.pressure) stats.src_underruns += 1;
+    if (!out.pressure) stats.src_underruns += 1;
     pacer.deadline_ns = 0;
   }
   return kPacerOk;
 }
 
 int pacer_recover(OutputPacer& pacer, PacerContext& ctx) {
-  if (ctx.pressure == nullptr || !*ctx.pressure || pacer.pending) return kPacerOk;
+  if (ctx.output == nullptr || !ctx.output->pressure || pacer.pending) return kPacerOk;
   if (!context_usable(ctx) || restart(pacer, ctx) == 0) {
-    if (ctx.stats != nullptr) ctx.stats->src_faults += 1;
+    ctx.output->stats.src_faults += 1;
     return kPacerFatal;
   }
-  *ctx.pressure = false;
-  ctx.stats->source_resets += 1;
+  ctx.output->pressure = false;
+  ctx.output->stats.source_resets += 1;
   return kPacerRestarted;
 }
 

@@ -2,7 +2,8 @@
 // output packets no longer follow input packets one for one. The feed step
 // pushes each mapped input block into the resampler stage; the send step
 // emits one pulled packet per millisecond on the pacer's own clock (the first
-// 8 ms after output became available, never closer than 0.75 ms), with the
+// 8 ms after output became available, never closer than 0.75 ms; time lost
+// to a late pass is won back at that closer spacing), with the
 // output stream's own sequence numbers, timestamps and SSRC; the recovery
 // step restarts the stream once an overfull resampler has drained.
 // Not here: receiving, continuity checks, the resampling itself.
@@ -14,6 +15,7 @@
 #include <cstdint>
 
 #include "am824_encoder.h"
+#include "bridge_output.h"
 #include "net.h"
 #include "resampler.h"
 
@@ -28,6 +30,7 @@ constexpr uint32_t kPacerMaxChannels = 8;
 // One per bridge run; all zero at setup and after every restart.
 struct OutputPacer {
   uint64_t deadline_ns = 0;     // monotonic ns the pending block is due; 0 = none yet
+  uint64_t grid_ns = 0;         // the 1 ms grid point of the pending block
   uint64_t frame_index = 0;     // resampler output index of the pending block's first frame
   uint32_t ts_base = 0;         // RTP timestamp of the first input block since the restart
   uint32_t last_input_ts = 0;   // RTP timestamp of the last input block fed
@@ -49,11 +52,9 @@ struct PacerContext {
   uint32_t channels = 0;                // map_count, 1..8
   uint32_t input_frames = 0;            // input frames per packet (input rate / 1000)
   uint32_t output_frames = 0;           // output frames per packet (output rate / 1000)
-  const SendTargets* targets = nullptr;
-  BridgeStats* stats = nullptr;
-  uint32_t* own_ssrc = nullptr;         // shared with the bridge run
-  bool* sent_since_restart = nullptr;   // shared: false sets the marker bit
-  bool* pressure = nullptr;             // shared: drop input until the output drained
+  // The run's output stream: SSRC, marker state, destinations, counters and
+  // the pressure flag (drop input until the output drained).
+  OutputStream* output = nullptr;
   uint64_t (*clock)(void* user) = nullptr;
   void* clock_user = nullptr;
   // Scratch owned by the context so the steps never allocate.
@@ -66,12 +67,12 @@ struct PacerContext {
 // fewer frames than a packet are ready; negative: the resampler's failure.
 int resampler_pull_packet(ResamplerStage* resampler, OutputPacer& pacer, uint64_t now);
 
-// Starts a new output stream: resets the resampler, picks a new SSRC (never
-// 0, never the old one), zeroes the pacer, clears `sent_since_restart` and,
-// for AM824 output, re-initialises the encoder. 1 on success, 0 on failure.
+// Starts a new output stream: resets the resampler, starts a new stream on
+// `output` (new SSRC, never 0 or the old one; marker on the next packet),
+// zeroes the pacer and, for AM824 output, re-initialises the encoder. 1 on
+// success, 0 on failure.
 int resampler_restart(ResamplerStage* resampler, OutputPacer& pacer, Am824Encoder* encoder,
-                      WireFormat format, uint32_t channels, uint32_t& own_ssrc,
-                      bool& sent_since_restart);
+                      WireFormat format, uint32_t channels, OutputStream& output);
 
 // Encodes `frames` x `channels` values of `pacer.block` into `payload`
 // (capacity kMaxPayloadBytes): L24/L16 clamp to the format's range and round
@@ -101,9 +102,9 @@ int pacer_feed(OutputPacer& pacer, PacerContext& ctx, const uint8_t* samples, ui
 // kPacerFatal on an encode failure or a resampler failure.
 int pacer_send(OutputPacer& pacer, PacerContext& ctx, uint64_t now);
 
-// Pressure recovery, once per loop pass right after the send step: when
-// `pressure` is set and nothing is pending, restarts the stream, clears
-// `pressure` and adds 1 to source_resets. kPacerRestarted then (the caller
+// Pressure recovery, once per loop pass right after the send step: when the
+// output's `pressure` is set and nothing is pending, restarts the stream,
+// clears `pressure` and adds 1 to source_resets. kPacerRestarted then (the caller
 // resets its AM824 decoder and continuity anchor); kPacerOk when there was
 // nothing to do; kPacerFatal when the restart failed.
 int pacer_recover(OutputPacer& pacer, PacerContext& ctx);

@@ -84,6 +84,119 @@ int engine_fail(BlockResampler* e, int code) {
   return code;
 }
 
+// Moves the next input block (`n` frames) from the ring into the engine's
+// block buffer, taking a scheduled ratio change that starts with it.
+void load_block(BlockResampler* e, uint32_t n) {
+  const uint32_t channels = e->config.channels;
+  const uint32_t in_block = e->config.in_block;
+  if (e->scheduled > 0 && e->schedule[0].block == e->consumed / in_block) {
+    e->current_ratio = e->schedule[0].ratio;
+    std::memmove(&e->schedule[0], &e->schedule[1], sizeof(RatioChange) * (e->scheduled - 1));
+    e->scheduled -= 1;
+  }
+  e->block_stamp = e->stamps[e->read_index];
+  copy_from_ring(e->block, e->ring, e->config.capacity, e->read_index, n, channels);
+  e->read_index = (e->read_index + n) % e->config.capacity;
+  e->fill -= n;
+  e->block_frames = n;
+  e->block_used = 0;
+  e->last_block = e->end_set && e->consumed + n == e->end;
+  e->loaded = true;
+  e->consumed += n;
+  // A loaded block ends any starvation: otherwise the starvation seen
+  // between two steady pushes would keep its first time for ever and the
+  // stream would go stale half a second into normal streaming.
+  e->starving = false;
+}
+
+// What the next library call reads: the rest of the loaded block, nothing
+// while draining, or a newly loaded block. `starved` when no full block
+// waits yet (the run ends there); an error code, or 0.
+int next_input(BlockResampler* e, uint64_t now, RunStats* stats, const float*& input,
+               uint32_t& input_frames, bool& starved) {
+  const uint32_t channels = e->config.channels;
+  if (e->loaded && !e->draining) {
+    e->starving = false;
+    input = e->block + static_cast<size_t>(e->block_used) * channels;
+    input_frames = e->block_frames - e->block_used;
+    return 0;
+  }
+  if (e->draining) {
+    e->starving = false;
+    if (e->drain_calls == e->config.max_drain) return engine_fail(e, kResamplerDrainLimit);
+    e->drain_calls += 1;
+    return 0;
+  }
+  uint32_t n = e->config.in_block;
+  if (e->end_set && e->end - e->consumed < n) n = static_cast<uint32_t>(e->end - e->consumed);
+  if (n == 0) return engine_fail(e, kResamplerWrongState);
+  if (e->consumed + n < e->consumed) return engine_fail(e, kResamplerOverflow);
+  // Hold back one block: a block is taken only when a full block plus at
+  // least one more frame waits (or the end is known), so the library is
+  // never asked to finish a block that more input would still extend.
+  if (e->fill < n || (!e->end_set && e->pushed <= e->consumed + n)) {
+    stats->starved = true;
+    if (!e->starving) {
+      e->starving = true;
+      e->starve_since = now;
+    }
+    starved = true;
+    return 0;
+  }
+  load_block(e, n);
+  input_frames = n;
+  return 0;
+}
+
+// One library call on `input`, its output handed to the sink, and the
+// block and drain bookkeeping after it. Sets stats->finished once a drain
+// call produced nothing. An error code, or 0.
+int process_step(BlockResampler* e, const float* input, uint32_t input_frames, BlockSinkFn sink,
+                 void* sink_user, RunStats* stats) {
+  const uint32_t channels = e->config.channels;
+  uint32_t used = 0;
+  uint32_t generated = 0;
+  e->busy = true;
+  const int rc = e->ops.process(e->user, input, input_frames, e->out, e->config.out_block,
+                                e->current_ratio, e->last_block, &used, &generated);
+  e->busy = false;
+  stats->calls += 1;
+  if (rc != 0 || used > input_frames || generated > e->config.out_block ||
+      (input_frames > 0 && used == 0 && generated == 0)) {
+    return engine_fail(e, kResamplerFailed);
+  }
+  if (e->produced + generated < e->produced) return engine_fail(e, kResamplerOverflow);
+  if (!all_finite(e->out, static_cast<size_t>(generated) * channels)) {
+    return engine_fail(e, kResamplerFailed);
+  }
+
+  e->block_used += used;
+  if (generated > 0) {
+    const OutputBlock block{e->out,
+                            generated,
+                            channels,
+                            e->produced,
+                            e->config.output_stream,
+                            e->config.output_epoch,
+                            e->config.input_stream};
+    e->busy = true;
+    sink(sink_user, block);
+    e->busy = false;
+    e->produced += generated;
+    stats->produced += generated;
+  }
+  if (e->draining && generated == 0) {
+    e->finished = true;
+    stats->finished = true;
+    return 0;
+  }
+  if (e->block_used == e->block_frames) {
+    e->loaded = false;
+    if (e->last_block) e->draining = true;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -168,97 +281,16 @@ int block_resampler_run(BlockResampler* e, uint64_t now, BlockSinkFn sink, void*
   }
   if (engine_stale(*e, now)) return engine_fail(e, kResamplerStale);
 
-  const uint32_t channels = e->config.channels;
-  const uint32_t in_block = e->config.in_block;
   for (;;) {
     const float* input = e->block;
     uint32_t input_frames = 0;
-    if (e->loaded && !e->draining) {
-      e->starving = false;
-      input = e->block + static_cast<size_t>(e->block_used) * channels;
-      input_frames = e->block_frames - e->block_used;
-    } else if (e->draining) {
-      e->starving = false;
-      if (e->drain_calls == e->config.max_drain) return engine_fail(e, kResamplerDrainLimit);
-      e->drain_calls += 1;
-    } else {
-      uint32_t n = in_block;
-      if (e->end_set && e->end - e->consumed < n) n = static_cast<uint32_t>(e->end - e->consumed);
-      if (n == 0) return engine_fail(e, kResamplerWrongState);
-      if (e->consumed + n < e->consumed) return engine_fail(e, kResamplerOverflow);
-      // Hold back one block: a block is taken only when a full block plus at
-      // least one more frame waits (or the end is known), so the library is
-      // never asked to finish a block that more input would still extend.
-      if (e->fill < n || (!e->end_set && e->pushed <= e->consumed + n)) {
-        stats->starved = true;
-        if (!e->starving) {
-          e->starving = true;
-          e->starve_since = now;
-        }
-        return kResamplerDone;
-      }
-      if (e->scheduled > 0 && e->schedule[0].block == e->consumed / in_block) {
-        e->current_ratio = e->schedule[0].ratio;
-        std::memmove(&e->schedule[0], &e->schedule[1], sizeof(RatioChange) * (e->scheduled - 1));
-        e->scheduled -= 1;
-      }
-      e->block_stamp = e->stamps[e->read_index];
-      copy_from_ring(e->block, e->ring, e->config.capacity, e->read_index, n, channels);
-      e->read_index = (e->read_index + n) % e->config.capacity;
-      e->fill -= n;
-      e->block_frames = n;
-      e->block_used = 0;
-      e->last_block = e->end_set && e->consumed + n == e->end;
-      e->loaded = true;
-      e->consumed += n;
-      // A loaded block ends any starvation: otherwise the starvation seen
-      // between two steady pushes would keep its first time for ever and the
-      // stream would go stale half a second into normal streaming.
-      e->starving = false;
-      input_frames = n;
+    bool starved = false;
+    if (const int rc = next_input(e, now, stats, input, input_frames, starved); rc != 0) return rc;
+    if (starved) return kResamplerDone;
+    if (const int rc = process_step(e, input, input_frames, sink, sink_user, stats); rc != 0) {
+      return rc;
     }
-
-    uint32_t used = 0;
-    uint32_t generated = 0;
-    e->busy = true;
-    const int rc = e->ops.process(e->user, input, input_frames, e->out, e->config.out_block,
-                                  e->current_ratio, e->last_block, &used, &generated);
-    e->busy = false;
-    stats->calls += 1;
-    if (rc != 0 || used > input_frames || generated > e->config.out_block ||
-        (input_frames > 0 && used == 0 && generated == 0)) {
-      return engine_fail(e, kResamplerFailed);
-    }
-    if (e->produced + generated < e->produced) return engine_fail(e, kResamplerOverflow);
-    if (!all_finite(e->out, static_cast<size_t>(generated) * channels)) {
-      return engine_fail(e, kResamplerFailed);
-    }
-
-    e->block_used += used;
-    if (generated > 0) {
-      const OutputBlock block{e->out,
-                              generated,
-                              channels,
-                              e->produced,
-                              e->config.output_stream,
-                              e->config.output_epoch,
-                              e->config.input_stream};
-      e->busy = true;
-      sink(sink_user, block);
-      e->busy = false;
-      e->produced += generated;
-      stats->produced += generated;
-    }
-    if (e->draining && generated == 0) {
-      e->finished = true;
-      stats->finished = true;
-      return kResamplerDone;
-    }
-    if (e->block_used == e->block_frames) {
-      e->loaded = false;
-      if (e->last_block) e->draining = true;
-    }
-    if (stats->calls >= e->config.max_calls) return kResamplerDone;
+    if (stats->finished || stats->calls >= e->config.max_calls) return kResamplerDone;
   }
 }
 

@@ -157,6 +157,7 @@ int block_resampler_run(BlockResampler* engine, uint64_t now, BlockSinkFn sink, 
 // Media thread. Marks the end of input at `end_position`.
 int block_resampler_finish(BlockResampler* engine, uint64_t input_stream, uint64_t end_position);
 // Media thread. Switches to `ratio` from process block `block_index` on.
+// Nothing in the product calls it: the bridge converts at a fixed ratio.
 int block_resampler_schedule_ratio(BlockResampler* engine, uint64_t input_stream,
                                    uint64_t block_index, double ratio);
 // Media thread. Starts a new stream with four new keys (streams greater,
@@ -254,7 +255,8 @@ int resampler_push(ResamplerStage* stage, const float* samples, uint32_t frames,
 // frames wait; or the sticky error.
 int resampler_pull(ResamplerStage* stage, float* dest, uint32_t capacity, uint64_t* index);
 // Media thread. Ends the input and drains. 0 drained; 1 more output to come
-// (pull, then flush again); or an error.
+// (pull, then flush again); or an error. Nothing in the product calls it:
+// a bridge run ends without draining what the resampler still holds.
 int resampler_flush(ResamplerStage* stage, uint64_t now);
 // Media thread. New stream: new stream id, empty ring, counters and output
 // numbering from 0, sticky error cleared.

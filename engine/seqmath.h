@@ -23,6 +23,21 @@ constexpr int64_t ts_diff(uint32_t from, uint32_t to) {
   return static_cast<int32_t>(static_cast<uint32_t>(to - from));
 }
 
+// Forward distance from `from` to `to` on the 16-bit sequence circle,
+// 0..65535 (what `to` is ahead of `from` when it is not behind).
+constexpr uint16_t seq_forward(uint16_t from, uint16_t to) {
+  return static_cast<uint16_t>(to - from);
+}
+
+// Forward distance from `from` to `to` on the 32-bit timestamp circle,
+// 0..2^32 - 1.
+constexpr uint32_t ts_forward(uint32_t from, uint32_t to) { return to - from; }
+
+// Sequence number `steps` packets after `seq`, modulo 2^16.
+constexpr uint16_t seq_advance(uint16_t seq, uint32_t steps = 1) {
+  return static_cast<uint16_t>(seq + steps);
+}
+
 // Timestamp `steps` packets of `frames` after `ts`, modulo 2^32.
 constexpr uint32_t ts_advance(uint32_t ts, uint32_t frames, uint32_t steps = 1) {
   return ts + static_cast<uint32_t>(static_cast<uint64_t>(frames) * steps);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bridge_output.h"
 #include "net.h"
 
 namespace quillon {
@@ -68,7 +69,8 @@ void status_field_raw(StatusText& t, const char* key, const char* json);
 // the line, a short write leaves it cut). 1 when the write was issued, 0 when
 // the line was dropped for its size.
 int status_write(const char* data, size_t length, size_t capacity);
-// The same for a built text: dropped when it overflowed.
+// The same for a built text: dropped when it overflowed. Nothing in the
+// product calls it; the line writers use status_write with their buffers.
 int status_write_text(const StatusText& t);
 
 // Setup: makes descriptor 1 non-blocking so a slow or absent reader costs

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every target with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs each libFuzzer target for a short bounded
+# UndefinedBehaviorSanitizer and once more as an optimised release build (warnings
+# are errors in both), runs each libFuzzer target for a short bounded
 # time (when clang is there), then runs every test through CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,13 +12,20 @@ jobs=$(nproc)
 build=build/test
 # -O1 with line tables: what the sanitizers want, and a fraction of the
 # compile time of -O2 -g on a small machine.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON -DQUILLON_WERROR=ON \
   -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 cmake --build "$build" -j "$jobs"
 
+# The optimised build of the whole tree, tests and benchmarks included: some
+# warnings only appear once the optimiser inlines, and -Werror must catch them
+# too. Built, not run.
+release=build/release
+cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_WERROR=ON >/dev/null
+cmake --build "$release" -j "$jobs"
+
 if command -v clang++ >/dev/null 2>&1; then
   fuzz=build/fuzz
-  cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_FUZZ=ON \
+  cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_FUZZ=ON -DQUILLON_WERROR=ON \
     -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
   cmake --build "$fuzz" -j "$jobs" --target fuzz_all

@@ -238,7 +238,7 @@ void run_route(benchmark::State& state, const Route& route) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 
   // The figures mean something only when every packet went the whole way.
-  const BridgeStats& s = run->stats;
+  const BridgeStats& s = run->out.stats;
   state.counters["sent_per_packet"] =
       static_cast<double>(s.sent) / static_cast<double>(state.iterations());
   const bool clean = s.rejected == 0 && s.unqualified == 0 && s.src_faults == 0 &&

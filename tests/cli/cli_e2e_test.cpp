@@ -272,6 +272,48 @@ TEST_F(EngineRun, SigintStops) {
   EXPECT_EQ(engine_.wait_exit(kBound), 0);
 }
 
+// A parent that spawns the engine from a thread blocking SIGINT and SIGTERM
+// hands that mask down. The engine still stops at once when its standard
+// input ends, in order and with its final lines, in both modes.
+TEST(EngineStop, InheritedBlockedStopSignalsStillStop) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    bool bridge;
+  };
+  const uint16_t rx = free_port();
+  const std::string tx = std::to_string(free_port());
+  const Row rows[] = {
+      {"bridge", command_line(BASE " --json-status"), true},
+      {"repack",
+       {"--repack-pcm-matrix", "l16", "48", "127.0.0.1:" + tx + ":97", "1",
+        "1:127.0.0.1:" + std::to_string(rx) + ":96"},
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EngineProcess engine;
+    engine.set_blocked_signals({SIGINT, SIGTERM});
+    ASSERT_TRUE(engine.start(row.args));
+    if (row.bridge) {
+      ASSERT_TRUE(engine.wait_stderr_contains("ready\n", kBound)) << engine.stderr_text();
+    } else {
+      ASSERT_TRUE(engine.read_stdout_line(kBound).has_value()) << engine.stderr_text();
+    }
+    const auto closed = std::chrono::steady_clock::now();
+    engine.close_stdin();
+    EXPECT_EQ(engine.wait_exit(Millis(1000)), 0)
+        << "still running 1 s after its standard input ended";
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, Millis(1000));
+    const std::string& out = engine.stdout_text();
+    EXPECT_NE(out.find("\"final\":true"), std::string::npos) << out;
+    if (row.bridge) {
+      EXPECT_NE(engine.stderr_text().find("sent=0 rejected=0 send_errors=0\n"), std::string::npos)
+          << engine.stderr_text();
+    }
+  }
+}
+
 // Datagrams arriving while the run waits do not keep it from stopping.
 TEST_F(EngineRun, StopsWhileTrafficArrives) {
   uint16_t rx, tx;
@@ -312,6 +354,18 @@ TEST_F(EngineRun, SigpipeIgnoredOnlyWithJsonStatus) {
     engine.close_stdin();
     EXPECT_EQ(engine.wait_exit(kBound), 0);
   }
+}
+
+// The bridge's media thread (the main thread) waits with a 1 us timer slack,
+// so its sub-millisecond deadlines are not rounded up by the default 50 us.
+TEST_F(EngineRun, BridgeWaitsWithFineTimerSlack) {
+  start_ready();
+  std::ifstream slack("/proc/" + std::to_string(engine_.pid()) + "/timerslack_ns");
+  unsigned long long ns = 0;
+  ASSERT_TRUE(slack >> ns) << "timerslack_ns unreadable";
+  EXPECT_EQ(ns, 1000u);
+  engine_.close_stdin();
+  EXPECT_EQ(engine_.wait_exit(kBound), 0);
 }
 
 // A receive port that is taken fails the setup with the system's reason, status 1.

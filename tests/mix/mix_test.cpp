@@ -294,7 +294,14 @@ TEST_F(MixTest, ApplyKnownAnswers) {
     if (k.channels.empty()) {  // the 64-input case, written out here
       std::vector<uint32_t> ones(64, 1);
       std::string rows;
-      for (int i = 1; i <= 64; ++i) rows += (i > 1 ? "," : "") + std::to_string(i) + "@1";
+      // Appended piece by piece: "," + to_string(i) as one expression makes
+      // GCC 12 at -O2 and above warn (-Wrestrict) about a memcpy that cannot
+      // overlap.
+      for (int i = 1; i <= 64; ++i) {
+        if (i > 1) rows += ',';
+        rows += std::to_string(i);
+        rows += "@1";
+      }
       ASSERT_EQ(parse_mix_rows(plan.get(), rows.c_str(), ones.data(), 64, 1, 1, 3), 1);
       EXPECT_EQ(mix(std::vector<Samples>(64, Samples{65536}), 3), k.want);
       continue;

@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -378,7 +382,8 @@ TEST_F(Loopback, WaitReportsReadableEntries) {
   EXPECT_EQ(wait_for_input(&none, 1, 1'000'000), 0);
 }
 
-// Descriptors at 1024 and above take the poll path (an fd_set cannot hold them).
+// Descriptors at 1024 and above are waited on like any other (no fd_set
+// ceiling), and a 1 ns time-out with nothing ready returns at once.
 TEST_F(Loopback, WaitHandlesHighDescriptors) {
   rlimit lim{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
@@ -388,7 +393,7 @@ TEST_F(Loopback, WaitHandlesHighDescriptors) {
   Fd high(fcntl(s.fd(), F_DUPFD_CLOEXEC, 1100));
   ASSERT_GE(high.fd, 1100);
   pollfd e{high.fd, POLLIN, 0};
-  EXPECT_EQ(wait_for_input(&e, 1, 1), 0) << "1 ns rounds up to a 1 ms poll";
+  EXPECT_EQ(wait_for_input(&e, 1, 1), 0);
   ASSERT_TRUE(peer_.send_to(s.port(), {9}));
   int ready = 0;
   for (int i = 0; i < 20 && ready == 0; ++i) ready = wait_for_input(&e, 1, 100'000'000);
@@ -396,161 +401,57 @@ TEST_F(Loopback, WaitHandlesHighDescriptors) {
   EXPECT_EQ(e.revents & POLLIN, POLLIN);
 }
 
+// The time-out is kept to the nanosecond, never cut short: a wait with
+// nothing ready lasts at least what was asked (sub-millisecond included),
+// out-of-range time-outs are clamped, and stale revents are cleared.
+TEST_F(Loopback, WaitLastsAtLeastItsTimeOut) {
+  UdpSocket s;
+  ASSERT_TRUE(s.ok());
+  for (const long ns : {150'000L, 400'000L, 2'500'000L}) {
+    SCOPED_TRACE(ns);
+    pollfd e{s.fd(), POLLIN, POLLIN};
+    const uint64_t before = monotonic_ns();
+    EXPECT_EQ(wait_for_input(&e, 1, ns), 0);
+    EXPECT_GE(monotonic_ns() - before, static_cast<uint64_t>(ns));
+    EXPECT_EQ(e.revents, 0);
+  }
+  pollfd e{s.fd(), POLLIN, 0};
+  EXPECT_EQ(wait_for_input(&e, 1, -5), 0) << "a negative time-out is no wait";
+}
+
+// A signal whose handler runs during the wait ends it with EINTR, which is how
+// a stop request reaches a waiting media loop.
+TEST_F(Loopback, WaitEndsWithEintrOnASignal) {
+  struct sigaction sa {}, old {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  UdpSocket s;
+  ASSERT_TRUE(s.ok());
+  const pthread_t waiter = pthread_self();
+  std::thread poke([waiter] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pthread_kill(waiter, SIGUSR1);
+  });
+  pollfd e{s.fd(), POLLIN, 0};
+  const uint64_t before = monotonic_ns();
+  errno = 0;
+  const int rc = wait_for_input(&e, 1, 900'000'000);
+  const int saved = errno;
+  const uint64_t waited = monotonic_ns() - before;
+  poke.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(saved, EINTR);
+  EXPECT_LT(waited, 900'000'000u);
+}
+
 TEST(MonotonicClock, AdvancesAndIsNeverZero) {
   const uint64_t a = monotonic_ns();
   const uint64_t b = monotonic_ns();
   EXPECT_NE(a, 0u);
   EXPECT_GE(b, a);
-}
-
-// ---------------------------------------------------------------------------
-// Sending to A and B
-
-class SendOutputs : public Loopback {
- protected:
-  // Destination `i` sends to the peer socket `to` through a fresh send socket.
-  void target(int i, const NetEndpoint& ep, const UdpSocket& to) {
-    eps_[i] = ep;
-    fds_[i] = open_tx_socket(ep);
-    ASSERT_GE(fds_[i], 0) << strerror(errno);
-    prepare_send_address(addrs_[i], ep, to.port());
-  }
-  // A destination on "lo" whose interface index does not exist: the
-  // packet-info send fails.
-  void failing_target(int i, const UdpSocket& to) {
-    NetEndpoint ep = lo_leg();
-    fds_[i] = open_tx_socket(ep);
-    ASSERT_GE(fds_[i], 0);
-    ep.interface_index = 0x7FFFFFF0;
-    eps_[i] = ep;
-    prepare_send_address(addrs_[i], ep, to.port());
-  }
-  int send(uint32_t count, const std::vector<uint8_t>& packet) {
-    return send_to_outputs(fds_, eps_, addrs_, count, packet.data(), packet.size(), stats_);
-  }
-  void TearDown() override {
-    for (int fd : fds_) {
-      if (fd >= 0) close(fd);
-    }
-  }
-
-  int fds_[2] = {-1, -1};
-  NetEndpoint eps_[2];
-  sockaddr_in addrs_[2] = {};
-  BridgeStats stats_;
-  UdpSocket dest_a_, dest_b_;
-  std::vector<uint8_t> packet_ = [] {
-    RtpPacket p;
-    p.payload.assign(288, 0);
-    return p.build();
-  }();
-};
-
-// A plain destination and one through the packet-info path both get the packet.
-TEST_F(SendOutputs, BothDestinationsReceive) {
-  target(0, endpoint("127.0.0.1"), dest_a_);
-  target(1, lo_leg(), dest_b_);
-  EXPECT_EQ(send(2, packet_), 1);
-  EXPECT_EQ(dest_a_.recv(Millis(2000)), packet_);
-  EXPECT_EQ(dest_b_.recv(Millis(2000)), packet_);
-  EXPECT_EQ(stats_.sent, 1u);
-  EXPECT_EQ(stats_.send_errors, 0u);
-  EXPECT_EQ(stats_.tx_a.sent, 1u);
-  EXPECT_EQ(stats_.tx_b.sent, 1u);
-}
-
-// A fails, B succeeds: sent +1, B sent +1, send_errors +1, A send_errors +1.
-TEST_F(SendOutputs, AFailsBSucceeds) {
-  failing_target(0, dest_a_);
-  target(1, lo_leg(), dest_b_);
-  EXPECT_EQ(send(2, packet_), 1);
-  EXPECT_EQ(dest_b_.recv(Millis(2000)), packet_);
-  EXPECT_EQ(stats_.sent, 1u);
-  EXPECT_EQ(stats_.send_errors, 1u);
-  EXPECT_EQ(stats_.tx_a.send_errors, 1u);
-  EXPECT_EQ(stats_.tx_a.sent, 0u);
-  EXPECT_EQ(stats_.tx_b.sent, 1u);
-  EXPECT_EQ(stats_.tx_b.send_errors, 0u);
-  EXPECT_FALSE(dest_a_.recv(Millis(0)).has_value());
-}
-
-// Nobody takes it: result 0, sent unchanged, one error per destination.
-TEST_F(SendOutputs, AllFailCountsPerDestination) {
-  failing_target(0, dest_a_);
-  failing_target(1, dest_b_);
-  EXPECT_EQ(send(2, packet_), 0);
-  EXPECT_EQ(stats_.sent, 0u);
-  EXPECT_EQ(stats_.send_errors, 2u);
-  EXPECT_EQ(stats_.tx_a.send_errors, 1u);
-  EXPECT_EQ(stats_.tx_b.send_errors, 1u);
-  EXPECT_EQ(send(0, packet_), 0) << "no destination";
-  EXPECT_EQ(stats_.send_errors, 2u);
-}
-
-// The trampoline counts exactly like a direct send.
-TEST_F(SendOutputs, TrampolineSendsWithTheTargets) {
-  target(0, endpoint("127.0.0.1"), dest_a_);
-  SendTargets t;
-  t.fds[0] = fds_[0];
-  t.endpoints[0] = eps_[0];
-  t.addresses[0] = addrs_[0];
-  t.count = 1;
-  t.stats = &stats_;
-  EXPECT_EQ(egress_send_trampoline(&t, packet_.data(), packet_.size()), 1);
-  EXPECT_EQ(dest_a_.recv(Millis(2000)), packet_);
-  EXPECT_EQ(stats_.sent, 1u);
-  EXPECT_EQ(stats_.tx_a.sent, 1u);
-}
-
-// Output levels on the 24-bit magnitude scale, only with status lines on and
-// only for whole frames.
-TEST_F(SendOutputs, MeasuresOutputLevels) {
-  target(0, endpoint("127.0.0.1"), dest_a_);
-  struct Row {
-    const char* name;
-    WireFormat format;
-    uint32_t channels;
-    std::vector<uint8_t> payload;
-    bool measured;
-    std::vector<uint32_t> peaks;
-  } rows[] = {
-      // 0x7FFF * 256 = 8388352; 0x8000 is -32768 -> 32768 * 256 = 8388608.
-      {"L16 extremes", WireFormat::l16, 2, {0x7F, 0xFF, 0x80, 0x00, 0x00, 0x01, 0xFF, 0xFF}, true,
-       {8388352, 8388608}},
-      // -1 and +1 in 24 bits are both magnitude 1; the second frame raises channel 0.
-      {"L24 small", WireFormat::l24, 2, {0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x01, 0x00, 0x10, 0x00, 0, 0, 0},
-       true, {0x1000, 1}},
-      // The label byte (first of each quadlet) is not part of the sample.
-      {"AM824 quadlets", WireFormat::am824, 2, {0x40, 0x80, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x02}, true,
-       {8388608, 2}},
-      {"not a whole frame", WireFormat::l24, 2, {1, 2, 3, 4, 5}, false, {}},
-      {"nine channels", WireFormat::l16, 9, std::vector<uint8_t>(18, 1), false, {}},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    stats_.status_lines = true;
-    stats_.tx_format = r.format;
-    stats_.tx_channels = r.channels;
-    peak_reset(stats_.output_peaks);
-    RtpPacket p;
-    p.payload = r.payload;
-    ASSERT_EQ(send(1, p.build()), 1);
-    EXPECT_EQ(stats_.output_peaks.valid, r.measured);
-    if (r.measured) {
-      EXPECT_EQ(stats_.output_peaks.count, r.channels);
-      for (size_t ch = 0; ch < r.peaks.size(); ++ch) EXPECT_EQ(stats_.output_peaks.values[ch], r.peaks[ch]);
-    }
-  }
-  // Without status lines nothing is measured.
-  stats_.status_lines = false;
-  stats_.tx_format = WireFormat::l16;
-  stats_.tx_channels = 2;
-  peak_reset(stats_.output_peaks);
-  RtpPacket p;
-  p.payload = {0x7F, 0xFF, 0x7F, 0xFF};
-  ASSERT_EQ(send(1, p.build()), 1);
-  EXPECT_FALSE(stats_.output_peaks.valid);
-  EXPECT_EQ(stats_.output_peaks.values[0], 0u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -46,12 +47,11 @@ class PacerTest : public ::testing::Test {
     if (format == WireFormat::am824) {
       ASSERT_EQ(am824_encoder_init(&encoder_, channels), 0);
     }
-    targets_.fds[0] = tx_.fd();
-    targets_.addresses[0].sin_family = AF_INET;
-    targets_.addresses[0].sin_port = htons(rx_.port());
-    targets_.addresses[0].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    targets_.count = 1;
-    targets_.stats = &stats_;
+    out_.targets.fds[0] = tx_.fd();
+    out_.targets.addresses[0].sin_family = AF_INET;
+    out_.targets.addresses[0].sin_port = htons(rx_.port());
+    out_.targets.addresses[0].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    out_.targets.count = 1;
     ctx_.resampler = stage_;
     ctx_.encoder = &encoder_;
     ctx_.tx_format = format;
@@ -59,11 +59,7 @@ class PacerTest : public ::testing::Test {
     ctx_.channels = channels;
     ctx_.input_frames = in_rate / 1000;
     ctx_.output_frames = out_rate / 1000;
-    ctx_.targets = &targets_;
-    ctx_.stats = &stats_;
-    ctx_.own_ssrc = &own_ssrc_;
-    ctx_.sent_since_restart = &sent_since_restart_;
-    ctx_.pressure = &pressure_;
+    ctx_.output = &out_;
     ctx_.clock = read_clock;
     ctx_.clock_user = &clock_;
   }
@@ -132,13 +128,13 @@ class PacerTest : public ::testing::Test {
   UdpSocket tx_;
   ResamplerStage* stage_ = nullptr;
   Am824Encoder encoder_;
-  SendTargets targets_;
-  BridgeStats stats_;
+  OutputStream out_ = [] {
+    OutputStream o;
+    o.ssrc = 0x11223344;
+    return o;
+  }();
   OutputPacer pacer_{};
   PacerContext ctx_;
-  uint32_t own_ssrc_ = 0x11223344;
-  bool sent_since_restart_ = false;
-  bool pressure_ = false;
   uint64_t clock_ = 0;
   uint32_t in_rate_ = 0;
   uint64_t phase_ = 0;
@@ -161,14 +157,15 @@ TEST_F(PacerTest, FirstSendDelayThenOneMillisecondGrid) {
     EXPECT_EQ(send_times_[i] - send_times_[i - 1], kMs) << "packet " << i;
   }
   EXPECT_EQ(received().size(), send_times_.size());
-  EXPECT_EQ(stats_.src_underruns, 0u);
-  EXPECT_EQ(stats_.src_faults, 0u);
-  EXPECT_EQ(stats_.sent, send_times_.size());
+  EXPECT_EQ(out_.stats.src_underruns, 0u);
+  EXPECT_EQ(out_.stats.src_faults, 0u);
+  EXPECT_EQ(out_.stats.sent, send_times_.size());
 }
 
-// A late pass keeps the 0.75 ms minimum gap after the send rather than
-// catching up on the grid; a timely one stays on the grid.
-TEST_F(PacerTest, LateSendKeepsTheMinimumGap) {
+// A late pass sends at once and the next deadline keeps the 0.75 ms minimum
+// gap; the passes after it win the lost time back at that spacing until the
+// 1 ms grid that started at the first deadline is reached again.
+TEST_F(PacerTest, LatePassIsWonBackOnTheGrid) {
   setup(48000, 96000, WireFormat::l24);
   run_input(1'000 * kMs, 30);
   ASSERT_TRUE(pacer_.pending);
@@ -177,13 +174,133 @@ TEST_F(PacerTest, LateSendKeepsTheMinimumGap) {
   EXPECT_EQ(pacer_.deadline_ns, due);
   EXPECT_TRUE(pacer_.pending);
 
-  ASSERT_EQ(pass(due + 900'000), kPacerOk);  // 0.9 ms late
-  EXPECT_EQ(pacer_.deadline_ns, due + 900'000 + 750'000);
-  const uint64_t next = pacer_.deadline_ns;
-  ASSERT_EQ(pass(next, 100'000), kPacerOk);  // on time; the send took 0.1 ms
-  EXPECT_EQ(pacer_.deadline_ns, next + kMs);
-  EXPECT_EQ(pacer_due_in_ns(pacer_, next + 400'000), 600'000u);
-  EXPECT_EQ(pacer_due_in_ns(pacer_, next + 2 * kMs), 0u);
+  struct Step {
+    uint64_t late;       // after the deadline
+    uint64_t send_cost;  // clock reading after the send minus the pass time
+    uint64_t next;       // expected next deadline, relative to `due`
+  };
+  const Step steps[] = {
+      {900'000, 0, 1'650'000},       // 0.9 ms late: the minimum gap, not the grid (1 ms)
+      {0, 100'000, 2'500'000},       // on time, the send took 0.1 ms: gap again (grid 2 ms)
+      {0, 0, 3'250'000},             // still behind the grid (3 ms)
+      {0, 0, 4'000'000},             // caught up: on the grid
+      {0, 0, 5'000'000},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.next);
+    ASSERT_TRUE(pacer_.pending);
+    ASSERT_EQ(pass(pacer_.deadline_ns + st.late, st.send_cost), kPacerOk);
+    EXPECT_EQ(pacer_.deadline_ns, due + st.next);
+  }
+  EXPECT_EQ(pacer_due_in_ns(pacer_, due + 4'600'000), 400'000u);
+  EXPECT_EQ(pacer_due_in_ns(pacer_, due + 7 * kMs), 0u);
+}
+
+// A loop under load, 96 kHz in and 48 kHz out (the resampler's ring then
+// holds 32 ms before its pressure mark): input blocks arrive every 1 ms from
+// a clock-exact sender while the loop runs in 50 us steps, except while `stalled` says it
+// does not run at all; a pending packet is only sent once `may_send(index of
+// the send, deadline, grid point)` allows it (a pass that comes late). Runs
+// until `count` input blocks have been fed.
+class LoadedLoop : public PacerTest {
+ protected:
+  static constexpr uint64_t kStep = 50'000;
+
+  void run_loaded(uint64_t from, uint32_t count,
+                  const std::function<bool(size_t, uint64_t, uint64_t, uint64_t)>& may_send,
+                  const std::function<bool(uint64_t)>& stalled) {
+    uint32_t fed = 0;
+    for (uint64_t t = from; fed < count; t += kStep) {
+      if (stalled(t)) continue;
+      while (fed < count && from + fed * kMs <= t) {
+        ASSERT_EQ(feed(next_seq_, next_ts_, t), kPacerOk);
+        next_seq_ = static_cast<uint16_t>(next_seq_ + 1);
+        next_ts_ += ctx_.input_frames;
+        ++fed;
+      }
+      if (pacer_.pending &&
+          may_send(send_times_.size(), t, pacer_.deadline_ns, pacer_.grid_ns)) {
+        ASSERT_EQ(pass(t), kPacerOk);
+      }
+    }
+  }
+
+  // Every gap between two sends is at least the 0.75 ms minimum.
+  void expect_minimum_gaps() const {
+    for (size_t i = 1; i < send_times_.size(); ++i) {
+      EXPECT_GE(send_times_[i] - send_times_[i - 1], kPacerMinGapNs) << "packet " << i;
+    }
+  }
+};
+
+// Passes that each come 0.4 ms late keep the output at one packet per
+// millisecond on average, whether the lateness is counted from the grid
+// point (every pass) or from the deadline (every other pass: a deadline that
+// moved on from the late send would lose 0.15 ms a packet, the whole
+// lateness past the minimum gap).
+TEST_F(LoadedLoop, PassesEachLateKeepTheAverageSpacing) {
+  struct Case {
+    const char* name;
+    std::function<bool(size_t, uint64_t, uint64_t, uint64_t)> may_send;
+  };
+  const Case cases[] = {
+      {"0.4 ms after each grid point",
+       [](size_t, uint64_t t, uint64_t, uint64_t grid) { return t >= grid + 400'000; }},
+      {"0.4 ms after every other deadline",
+       [](size_t k, uint64_t t, uint64_t deadline, uint64_t) {
+         return t >= deadline + (k % 2 == 1 ? 400'000 : 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    stage_ = nullptr;
+    pacer_ = OutputPacer{};
+    out_.stats = BridgeStats{};
+    send_times_.clear();
+    setup(96000, 48000, WireFormat::l24);
+    constexpr uint32_t kBlocks = 1000;
+    run_loaded(1'000 * kMs, kBlocks, c.may_send, [](uint64_t) { return false; });
+    ASSERT_GE(send_times_.size(), kBlocks - 20u);
+    const size_t n = send_times_.size();
+    // The last send stays within one lateness of the first send plus n - 1 ms:
+    // the average spacing is 1 ms, nothing accumulates.
+    const uint64_t span = send_times_.back() - send_times_.front();
+    EXPECT_GE(span, (n - 1) * kMs);
+    EXPECT_LE(span, (n - 1) * kMs + 400'000);
+    expect_minimum_gaps();
+    EXPECT_EQ(out_.stats.src_underruns, 0u);
+    EXPECT_EQ(out_.stats.src_pressure_events, 0u);
+    EXPECT_EQ(received().size(), n);
+  }
+}
+
+// A 10 ms stall of the whole loop is won back: the packets after it leave
+// 0.75 ms apart until the output is on its grid again, and from then on
+// each leaves exactly on its grid point, as if the stall had not happened.
+TEST_F(LoadedLoop, TenMillisecondStallIsWonBack) {
+  setup(96000, 48000, WireFormat::l24);
+  const uint64_t from = 1'000 * kMs;
+  const uint64_t stall = from + 100 * kMs;
+  run_loaded(
+      from, 300, [](size_t, uint64_t, uint64_t, uint64_t) { return true; },
+      [stall](uint64_t t) { return t >= stall && t < stall + 10 * kMs; });
+  ASSERT_GE(send_times_.size(), 250u);
+  const uint64_t first = send_times_.front();
+  size_t after_stall = 0;
+  while (send_times_[after_stall] < stall) ++after_stall;
+  EXPECT_EQ(send_times_[after_stall], stall + 10 * kMs) << "sent at once when the loop runs again";
+  // 10 ms behind, 0.25 ms won back per packet: 40 packets at the minimum gap.
+  for (size_t k = after_stall + 1; k <= after_stall + 40; ++k) {
+    EXPECT_EQ(send_times_[k] - send_times_[k - 1], kPacerMinGapNs) << "packet " << k;
+  }
+  for (size_t k = after_stall + 41; k < send_times_.size(); ++k) {
+    EXPECT_EQ(send_times_[k], first + k * kMs) << "packet " << k;
+  }
+  expect_minimum_gaps();
+  EXPECT_EQ(out_.stats.src_underruns, 0u);
+  EXPECT_EQ(out_.stats.src_pressure_events, 0u);
+  EXPECT_EQ(out_.stats.source_resets, 0u);
 }
 
 // Output stream rules for every output format, from 96 kHz input to 48 kHz
@@ -210,8 +327,8 @@ TEST_P(StreamRules, SequenceTimestampMarkerAndSsrc) {
     EXPECT_EQ(p.ssrc, 0x11223344u);
     EXPECT_EQ(p.payload.size(), 2 * 48 * sample_bytes(format));
   }
-  EXPECT_TRUE(sent_since_restart_);
-  EXPECT_EQ(stats_.src_faults, 0u);
+  EXPECT_TRUE(out_.sent_since_restart);
+  EXPECT_EQ(out_.stats.src_faults, 0u);
 
   // The L16 payload carries the input's 1 kHz tone at its level (by the
   // count of sign changes and the peak, past the filter's start-up).
@@ -250,20 +367,20 @@ TEST_F(PacerTest, TimestampStepRestartsTheStream) {
   run_input(1'000 * kMs, 30);
   const size_t before = received().size();
   ASSERT_GT(before, 0u);
-  EXPECT_EQ(stats_.source_resets, 0u);
+  EXPECT_EQ(out_.stats.source_resets, 0u);
 
   next_ts_ += 1;  // one frame off
   const uint16_t restart_seq = next_seq_;
   const uint32_t restart_ts = next_ts_;
   run_input(end_, 30);
-  EXPECT_EQ(stats_.source_resets, 1u);
-  EXPECT_EQ(stats_.src_faults, 0u);
-  EXPECT_NE(own_ssrc_, 0x11223344u);
-  EXPECT_NE(own_ssrc_, 0u);
+  EXPECT_EQ(out_.stats.source_resets, 1u);
+  EXPECT_EQ(out_.stats.src_faults, 0u);
+  EXPECT_NE(out_.ssrc, 0x11223344u);
+  EXPECT_NE(out_.ssrc, 0u);
   const std::vector<RtpPacket> after = received();
   ASSERT_GE(after.size(), 2u);
   EXPECT_TRUE(after[0].marker);
-  EXPECT_EQ(after[0].ssrc, own_ssrc_);
+  EXPECT_EQ(after[0].ssrc, out_.ssrc);
   EXPECT_EQ(after[0].sequence, restart_seq);
   EXPECT_EQ(after[0].timestamp, restart_ts);
   EXPECT_FALSE(after[1].marker);
@@ -277,7 +394,7 @@ TEST_F(PacerTest, UnderrunWaitsTheFirstSendDelayAgain) {
   setup(48000, 96000, WireFormat::l24);
   run_input(1'000 * kMs, 30);
   run_idle(end_ + 40 * kMs);
-  EXPECT_EQ(stats_.src_underruns, 1u);
+  EXPECT_EQ(out_.stats.src_underruns, 1u);
   EXPECT_FALSE(pacer_.pending);
   EXPECT_EQ(pacer_.deadline_ns, 0u);
   EXPECT_EQ(pacer_due_in_ns(pacer_, end_), UINT64_MAX);
@@ -288,8 +405,8 @@ TEST_F(PacerTest, UnderrunWaitsTheFirstSendDelayAgain) {
   ASSERT_NE(first_ready_, 0u);
   ASSERT_GT(send_times_.size(), sent);
   EXPECT_EQ(send_times_[sent], first_ready_ + 8 * kMs);
-  EXPECT_EQ(stats_.src_underruns, 1u);
-  EXPECT_EQ(stats_.source_resets, 0u);  // the stream itself went on
+  EXPECT_EQ(out_.stats.src_underruns, 1u);
+  EXPECT_EQ(out_.stats.source_resets, 0u);  // the stream itself went on
 }
 
 // An overload drops the triggering block and sets pressure; the send step
@@ -298,16 +415,16 @@ TEST_F(PacerTest, UnderrunWaitsTheFirstSendDelayAgain) {
 TEST_F(PacerTest, PressureDrainsThenRestartsOnce) {
   setup(48000, 96000, WireFormat::l24);
   uint64_t t = 1'000 * kMs;
-  for (int k = 0; k < 100 && !pressure_; ++k, t += kMs) {  // no send passes: the ring fills
+  for (int k = 0; k < 100 && !out_.pressure; ++k, t += kMs) {  // no send passes: the ring fills
     ASSERT_EQ(feed(next_seq_++, next_ts_, t), kPacerOk);
     next_ts_ += 48;
   }
-  ASSERT_TRUE(pressure_);
-  EXPECT_EQ(stats_.src_pressure_events, 1u);
-  EXPECT_EQ(stats_.src_pressure_dropped, 1u);
+  ASSERT_TRUE(out_.pressure);
+  EXPECT_EQ(out_.stats.src_pressure_events, 1u);
+  EXPECT_EQ(out_.stats.src_pressure_dropped, 1u);
   EXPECT_EQ(pacer_recover(pacer_, ctx_), kPacerOk);  // a block is still pending
 
-  const uint32_t old_ssrc = own_ssrc_;
+  const uint32_t old_ssrc = out_.ssrc;
   end_ = t;
   int recovered = kPacerOk;
   for (int i = 0; i < 200 && recovered == kPacerOk; ++i, t += kPass) {
@@ -315,10 +432,10 @@ TEST_F(PacerTest, PressureDrainsThenRestartsOnce) {
     recovered = pacer_recover(pacer_, ctx_);
   }
   EXPECT_EQ(recovered, kPacerRestarted);
-  EXPECT_FALSE(pressure_);
-  EXPECT_EQ(stats_.src_underruns, 0u);
-  EXPECT_EQ(stats_.source_resets, 1u);
-  EXPECT_NE(own_ssrc_, old_ssrc);
+  EXPECT_FALSE(out_.pressure);
+  EXPECT_EQ(out_.stats.src_underruns, 0u);
+  EXPECT_EQ(out_.stats.source_resets, 1u);
+  EXPECT_NE(out_.ssrc, old_ssrc);
   EXPECT_FALSE(pacer_.started);
   EXPECT_EQ(stage_->fill, 0u);
   // Roughly the ring's 1537+ frames went out as 96-frame packets.
@@ -330,17 +447,17 @@ TEST_F(PacerTest, PressureDrainsThenRestartsOnce) {
 // numbers; the marker stays set until a packet gets through.
 TEST_F(PacerTest, FailingDestinationStillAdvancesSequence) {
   setup(48000, 96000, WireFormat::l24);
-  targets_.fds[0] = -1;
+  out_.targets.fds[0] = -1;
   const uint16_t first_seq = next_seq_;
   run_input(1'000 * kMs, 20);
   const size_t failed = send_times_.size();
   ASSERT_GT(failed, 0u);
-  EXPECT_EQ(stats_.send_errors, failed);
-  EXPECT_EQ(stats_.sent, 0u);
-  EXPECT_FALSE(sent_since_restart_);
+  EXPECT_EQ(out_.stats.send_errors, failed);
+  EXPECT_EQ(out_.stats.sent, 0u);
+  EXPECT_FALSE(out_.sent_since_restart);
   EXPECT_EQ(pacer_.sequence, static_cast<uint16_t>(first_seq + failed));
 
-  targets_.fds[0] = tx_.fd();
+  out_.targets.fds[0] = tx_.fd();
   run_input(end_, 5);
   const std::vector<RtpPacket> packets = received();
   ASSERT_GE(packets.size(), 2u);
@@ -358,14 +475,13 @@ TEST_F(PacerTest, RestartStartsANewStream) {
   const uint64_t stream = stage_->stream_id;
   for (uint32_t old : {0x11223344u, 1u, 2u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(old);
-    own_ssrc_ = old;
-    sent_since_restart_ = true;
-    ASSERT_EQ(resampler_restart(stage_, pacer_, &encoder_, WireFormat::am824, 2, own_ssrc_,
-                                sent_since_restart_),
+    out_.ssrc = old;
+    out_.sent_since_restart = true;
+    ASSERT_EQ(resampler_restart(stage_, pacer_, &encoder_, WireFormat::am824, 2, out_),
               1);
-    EXPECT_NE(own_ssrc_, old);
-    EXPECT_NE(own_ssrc_, 0u);
-    EXPECT_FALSE(sent_since_restart_);
+    EXPECT_NE(out_.ssrc, old);
+    EXPECT_NE(out_.ssrc, 0u);
+    EXPECT_FALSE(out_.sent_since_restart);
     EXPECT_FALSE(pacer_.started);
     EXPECT_FALSE(pacer_.pending);
     EXPECT_EQ(pacer_.deadline_ns, 0u);
@@ -373,12 +489,10 @@ TEST_F(PacerTest, RestartStartsANewStream) {
     EXPECT_EQ(encoder_.profile, 1u);
   }
   EXPECT_EQ(stage_->stream_id, stream + 4);
-  EXPECT_EQ(resampler_restart(nullptr, pacer_, &encoder_, WireFormat::l24, 2, own_ssrc_,
-                              sent_since_restart_),
+  EXPECT_EQ(resampler_restart(nullptr, pacer_, &encoder_, WireFormat::l24, 2, out_),
             0);
   // AM824 output with a channel count the encoder refuses.
-  EXPECT_EQ(resampler_restart(stage_, pacer_, &encoder_, WireFormat::am824, 8, own_ssrc_,
-                              sent_since_restart_),
+  EXPECT_EQ(resampler_restart(stage_, pacer_, &encoder_, WireFormat::am824, 8, out_),
             0);
 }
 

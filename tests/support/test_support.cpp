@@ -120,17 +120,19 @@ bool EngineProcess::start_program(const std::string& program, const std::vector<
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
-  // The child starts with default dispositions and nothing blocked, whatever
-  // this test process did (an ignored SIGPIPE would otherwise be inherited).
+  // The child starts with default dispositions and nothing blocked (unless
+  // asked for), whatever this test process did (an ignored SIGPIPE would
+  // otherwise be inherited).
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
+  sigset_t mask, defaults;
+  sigemptyset(&mask);
   sigemptyset(&defaults);
+  for (int sig : blocked_signals_) sigaddset(&mask, sig);
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD}) {
     sigaddset(&defaults, sig);
   }
-  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigmask(&attr, &mask);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 

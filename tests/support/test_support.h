@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace quillon::test {
@@ -48,6 +49,10 @@ class EngineProcess {
   // Set before start: the child's standard input is a non-blocking
   // descriptor, as when a terminal shared with a non-blocking output is.
   void set_stdin_nonblocking(bool on) { stdin_nonblocking_ = on; }
+  // Set before start: signals the child starts with blocked, as when a
+  // supervising program spawns it from a thread that blocks them (by
+  // default nothing is blocked).
+  void set_blocked_signals(std::vector<int> signals) { blocked_signals_ = std::move(signals); }
 
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0 && !reaped_; }
@@ -93,6 +98,7 @@ class EngineProcess {
   int status_ = -1;
   int term_signal_ = 0;
   bool stdin_nonblocking_ = false;
+  std::vector<int> blocked_signals_;
   int in_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;

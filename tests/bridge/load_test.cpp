@@ -1,0 +1,196 @@
+// The resampled output under load: a clock-exact 96 kHz sender while busy
+// loops keep every core of the machine occupied. The output's pacing must win
+// back what late passes lose, so the resampler's ring never reaches its
+// pressure mark and the output stream never restarts.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge_harness.h"
+
+namespace quillon::bridgetest {
+namespace {
+
+// One spinning child process per core, each ending on its own after
+// `seconds` at the latest; the destructor kills and reaps whatever still runs.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int seconds) {
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long i = 0; i < (cores > 0 ? cores : 1); ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        // Only async-signal-safe calls after fork in a threaded process.
+        timespec start{}, now{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        volatile unsigned long spin = 0;
+        do {
+          for (int k = 0; k < 100000; ++k) spin = spin + 1;
+          clock_gettime(CLOCK_MONOTONIC, &now);
+        } while (now.tv_sec - start.tv_sec < seconds);
+        _exit(0);
+      }
+      if (pid > 0) children_.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : children_) kill(pid, SIGKILL);
+    for (pid_t pid : children_) waitpid(pid, nullptr, 0);
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+  size_t count() const { return children_.size(); }
+
+ private:
+  std::vector<pid_t> children_;
+};
+
+// What the machine leaves a loop at normal priority: a thread of this test
+// that wakes on a 1 ms grid of absolute times, as the engine's pacing does,
+// and records how late each wake-up is. Behind its grid, the output pacing
+// wins back 0.25 ms per packet sent 0.75 ms apart, a third of the time that
+// passes, so its lag follows lag = max(this wake-up's lateness, lag - a third
+// of the time since the last wake-up); `worst_lag` is the largest lag that
+// rule gives for what this thread saw.
+class SchedulingProbe {
+ public:
+  void start() {
+    thread_ = std::thread([this] {
+      timespec slot{};
+      clock_gettime(CLOCK_MONOTONIC, &slot);
+      int64_t lag = 0;
+      int64_t last = 0;
+      while (!stop_.load()) {
+        advance(slot);
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &slot, nullptr);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t late =
+            (now.tv_sec - slot.tv_sec) * 1'000'000'000LL + (now.tv_nsec - slot.tv_nsec);
+        const int64_t at = now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+        if (last != 0) lag = std::max(late, lag - (at - last) / 3);
+        last = at;
+        if (lag > worst_lag_ns_.load()) worst_lag_ns_.store(lag);
+      }
+    });
+  }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  ~SchedulingProbe() { stop(); }
+  int64_t worst_lag_ns() const { return worst_lag_ns_.load(); }
+
+ private:
+  static void advance(timespec& t) {
+    t.tv_nsec += 1'000'000;
+    if (t.tv_nsec >= 1'000'000'000) {
+      t.tv_nsec -= 1'000'000'000;
+      t.tv_sec += 1;
+    }
+  }
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> worst_lag_ns_{0};
+};
+
+// The resampler's ring refuses input at 32 ms of 48 kHz output; the output
+// starts 8 ms deep, so a lag of this much or more makes the pressure mark
+// unavoidable whatever the pacing does.
+constexpr int64_t kUnavoidableLagNs = 20'000'000;
+
+TEST(ResampledUnderLoad, TenSecondsWithEveryCoreBusyNeedNoPressureRestart) {
+  BridgeUnderTest bridge;
+  ASSERT_TRUE(bridge.start(
+      "l24 $RX 96 2 l24 $TX 97 1,2 --pcm-rate 96000 --pcm-output-rate 48000 --json-status"));
+  InputStream in;
+  in.format = Format::l24;
+  in.channels = 2;
+  in.frames = 96;
+  in.sample = [](uint64_t n, uint32_t ch) { return sine_sample(1000 + 500 * ch, 0.5, 96000, n); };
+
+  // The sender is a thread of its own, on absolute times of one clock, and
+  // asks for a real-time priority (granted when the test may have it) so the
+  // busy loops delay the engine, not the input it is measured against.
+  constexpr uint64_t kPackets = 10'000;  // 10 s
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (uint64_t i = 0; i < kPackets; ++i) datagrams.push_back(in.datagram(i));
+  UdpSocket sender;
+  ASSERT_TRUE(sender.ok());
+  const uint16_t port = bridge.rx_port();
+  std::atomic<uint64_t> sent{0};
+  std::atomic<int64_t> worst_late_ns{0};
+  SchedulingProbe probe;
+  {
+    BusyLoops load(15);  // bounded even if this test were killed midway
+    ASSERT_GT(load.count(), 0u);
+    probe.start();
+    std::thread send_thread([&] {
+      sched_param prio{};
+      prio.sched_priority = 10;
+      (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &prio);
+      timespec slot{};
+      clock_gettime(CLOCK_MONOTONIC, &slot);
+      for (uint64_t i = 0; i < kPackets; ++i) {
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &slot, nullptr);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t late = (now.tv_sec - slot.tv_sec) * 1'000'000'000LL + now.tv_nsec - slot.tv_nsec;
+        if (late > worst_late_ns.load()) worst_late_ns.store(late);
+        if (sender.send_to(port, datagrams[i])) sent.fetch_add(1);
+        slot.tv_nsec += 1'000'000;
+        if (slot.tv_nsec >= 1'000'000'000) {
+          slot.tv_nsec -= 1'000'000'000;
+          slot.tv_sec += 1;
+        }
+      }
+    });
+    // Meanwhile this thread keeps the engine's output and status drained.
+    bridge.wait_until(Clock::now() + Millis(kPackets + 50));
+    send_thread.join();
+    probe.stop();
+  }
+  ASSERT_EQ(sent.load(), kPackets);
+  const long long sender_late_us = worst_late_ns.load() / 1000;
+  const long long lag_us = probe.worst_lag_ns() / 1000;
+  bridge.settle(Millis(100));
+  ASSERT_EQ(bridge.stop(), 0);
+  const auto stats = bridge.final_stats();
+  ASSERT_TRUE(stats.has_value());
+  SCOPED_TRACE("final line: " + bridge.lines().back().text);
+  RecordProperty("sender_worst_late_us", std::to_string(sender_late_us));
+  RecordProperty("probe_worst_lag_us", std::to_string(lag_us));
+  if (probe.worst_lag_ns() >= kUnavoidableLagNs || worst_late_ns.load() >= kUnavoidableLagNs) {
+    GTEST_SKIP() << "this machine kept a normal-priority thread waiting too long to judge the "
+                    "pacing (probe lag "
+                 << lag_us << " us, sender late " << sender_late_us << " us); pressure events "
+                 << (*stats)["src_pressure_events"];
+  }
+  EXPECT_EQ((*stats)["src_pressure_events"], 0);
+  EXPECT_EQ((*stats)["src_pressure_dropped"], 0);
+  EXPECT_EQ((*stats)["source_resets"], 0);
+  EXPECT_EQ((*stats)["src_faults"], 0);
+  EXPECT_EQ((*stats)["valid_input"], kPackets);
+  // One stream: the output follows the input packet for packet, apart from
+  // what is still in the pipeline at the end.
+  const auto& out = bridge.out_a();
+  ASSERT_GE(out.size(), kPackets - 50);
+  for (size_t k = 1; k < out.size(); ++k) {
+    ASSERT_EQ(out[k].rtp.ssrc, out[0].rtp.ssrc) << "output packet " << k;
+    ASSERT_EQ(out[k].rtp.sequence, static_cast<uint16_t>(out[0].rtp.sequence + k))
+        << "output packet " << k;
+  }
+}
+
+}  // namespace
+}  // namespace quillon::bridgetest
