@@ -20,7 +20,7 @@ struct Script {
   std::atomic<uint64_t> offset{kPtpOffsetNs};      // PTP - monotonic
   std::atomic<uint64_t> age{30'000};               // how long before the call the read began
   std::atomic<uint64_t> frozen_before{0};          // non-zero: always this read
-  // Non-zero: from this monotonic time on the read ages by half of the time
+  // Non-zero: from this monotonic time on the read ages by a quarter of the time
   // that passes, so successive reads still move forward.
   std::atomic<uint64_t> ramp_from{0};
   std::atomic<bool> deliver{true};
@@ -33,7 +33,7 @@ struct Script {
     s.snapshots += 1;
     if (!s.deliver || now == 0) return 0;
     uint64_t age = s.age;
-    if (s.ramp_from != 0 && now > s.ramp_from) age += (now - s.ramp_from) / 2;
+    if (s.ramp_from != 0 && now > s.ramp_from) age += (now - s.ramp_from) / 4;
     const uint64_t before = s.frozen_before != 0 ? s.frozen_before.load() : now - age;
     *out = snapshot_at(before, s.offset);
     out->interface_index = port.interface_index;
