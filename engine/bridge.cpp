@@ -19,6 +19,14 @@ namespace {
 constexpr uint64_t kStatsIntervalNs = 999'999'999;  // a line once more than this has passed
 constexpr long kIdleWaitNs = 100'000'000;
 constexpr long kMergeWaitNs = 1'000'000;  // the merge holds packets it may soon release
+// The preview's egress stream: 48 kHz packets of 48 frames, one slot per
+// millisecond, served up to 250 us late; the first packet waits 3 ms after
+// the next slot so that a little input jitter never finds its slot gone.
+constexpr uint64_t kBridgeEgressPeriodNs = 1'000'000;
+constexpr uint64_t kBridgeEgressLatenessNs = 250'000;
+constexpr uint64_t kBridgeEgressLeadNs = 3'000'000;
+constexpr uint64_t kBridgeEgressHorizonNs = 16'000'000;  // the schedule's 16 slots
+constexpr uint64_t kBridgePtpUncertaintyNs = 1'000'000;
 
 void write_stderr(const char* text) { (void)!write(2, text, std::strlen(text)); }
 
@@ -44,6 +52,7 @@ void close_fd(int& fd) {
 
 // Releases everything setup may have made; safe on a partly made run.
 void teardown(BridgeRun& r) {
+  ptp_observer_stop(&r.ptp);  // safe when it never started
   status_output_restore(r.stdout_flags);
   r.stdout_flags = -1;
   close_fd(r.input_fds[0]);
@@ -76,14 +85,79 @@ bool restart_resampled(BridgeRun& r) {
   return true;
 }
 
+// The PTP egress stream starts over: the next output packet starts a new
+// schedule (new SSRC, marker) and the decoder forgets the old stream.
+void reset_egress(BridgeRun& r) {
+  ptp_egress_reset(&r.ptp.schedule);
+  if (r.has_decoder) am824_decoder_reset(&r.decoder);
+  r.egress_next_ns = 0;
+  r.out.stats.source_resets += 1;
+}
+
 // The stream changed for good: start a new output stream on this packet.
 bool reanchor(BridgeRun& r) {
   if (r.resampler != nullptr) return restart_resampled(r);
+  if (r.config.ptp_preview) {
+    reset_egress(r);
+    return true;
+  }
   output_new_stream(r.out);
   if (r.has_decoder) am824_decoder_reset(&r.decoder);
   if (r.has_encoder) am824_encoder_init(&r.encoder, r.config.map_count);
   r.out.stats.source_resets += 1;
   return true;
+}
+
+// The preview's output step for one mapped block of `mapped_length` bytes (in
+// the staging buffer for AM824 output, else already in the payload area of
+// r.tx): queue it for its slot on the egress schedule, which sends it when
+// the slot is due.
+void egress_output(BridgeRun& r, size_t mapped_length, uint16_t sequence) {
+  PtpEgressSchedule& s = r.ptp.schedule;
+  if (!s.started) {
+    PtpEgressStream stream;
+    stream.rate = 48000;
+    stream.frames = 48;
+    stream.payload_type = r.config.tx_pt;
+    stream.payload_bytes = output_payload_bytes(r.config);
+    stream.ssrc = new_ssrc(r.out.ssrc);
+    stream.sequence = sequence;
+    stream.lateness_ns = kBridgeEgressLatenessNs;
+    stream.not_before_ns = 0;
+    if (ptp_egress_start(&r.ptp, r.clock_generation, stream) != 1 ||
+        __builtin_add_overflow(s.next_slot_ns, kBridgeEgressLeadNs, &r.egress_next_ns)) {
+      ptp_egress_reset(&s);
+      r.out.stats.unqualified += 1;
+      return;
+    }
+    r.out.ssrc = stream.ssrc;
+    if (r.has_encoder) am824_encoder_init(&r.encoder, r.config.map_count);
+  }
+  if (r.egress_next_ns < s.next_slot_ns) r.egress_next_ns = s.next_slot_ns;
+  // The schedule holds 16 slots: a packet that would sit further ahead than
+  // that (input arriving faster than the clock) is refused here.
+  if (r.egress_next_ns - s.next_slot_ns >= kBridgeEgressHorizonNs) {
+    r.out.stats.rejected += 1;
+    return;
+  }
+  const uint32_t timestamp = ptp_time_to_rtp(r.egress_next_ns, 48000);
+  size_t payload = mapped_length;
+  if (is_am824_out(r)) {
+    const size_t count = static_cast<size_t>(r.config.map_count) * kAm824EncoderFrames;
+    floats_from_s24(r.staging, count, r.floats);
+    if (am824_encode_block(&r.encoder, r.floats, kAm824EncoderFrames, timestamp,
+                           r.tx + kRtpHeaderBytes, kMaxPayloadBytes, &payload) != 0) {
+      r.out.stats.rejected += 1;
+      return;
+    }
+  }
+  if (ptp_egress_queue(&r.ptp, r.clock_generation, r.egress_next_ns, r.tx + kRtpHeaderBytes,
+                       payload) < 0) {
+    ptp_egress_reset(&s);
+    r.out.stats.unqualified += 1;
+    return;
+  }
+  r.egress_next_ns += kBridgeEgressPeriodNs;  // below next_slot + 16 ms: cannot wrap
 }
 
 // Steps 11 and 12 of the packet path for one block of input samples
@@ -106,6 +180,11 @@ void map_and_output(BridgeRun& r, const uint8_t* samples, size_t length, uint32_
       r.run_result = 1;
       stop_flag = 1;
     }
+    return;
+  }
+
+  if (r.config.ptp_preview) {
+    egress_output(r, target.length, sequence);
     return;
   }
 
@@ -164,7 +243,8 @@ bool keep_continuity(BridgeRun& r, const RtpHeaderInfo& h, uint64_t now, bool& g
     return reanchor(r) && !r.leave;
   }
   gap = r.merge.gap != 0;
-  if (gap && r.has_decoder) am824_decoder_reset(&r.decoder);
+  // (With the preview the egress reset of step 7 resets the decoder.)
+  if (gap && r.has_decoder && !r.config.ptp_preview) am824_decoder_reset(&r.decoder);
   return !r.leave;
 }
 
@@ -246,7 +326,11 @@ void packet_path(BridgeRun& r, const uint8_t* data, size_t length, uint64_t now)
     r.out.stats.src_pressure_dropped += 1;
     return;
   }
-  // 4. (The PTP egress preview's qualification check would go here.)
+  // 4. Without a qualified clock the preview has no slot for the packet.
+  if (r.config.ptp_preview && r.clock_generation == 0) {
+    r.out.stats.unqualified += 1;
+    return;
+  }
 
   // 5. Continuity.
   bool gap = false;
@@ -259,7 +343,13 @@ void packet_path(BridgeRun& r, const uint8_t* data, size_t length, uint64_t now)
       (gap || (r.anchored && now - r.last_accept_ns > kBridgeResamplerIdleNs))) {
     if (!restart_resampled(r)) return;
   }
-  // 7. (The egress reset of the PTP preview would go here.)
+  // 7. A gap or a pause restarts the egress stream. A re-anchor has just
+  // reset it, and a re-anchor always follows a pause: once is enough, and
+  // counts one source reset.
+  if (r.config.ptp_preview && !reanchored &&
+      (gap || (r.anchored && now - r.last_accept_ns > kBridgeEgressIdleNs))) {
+    reset_egress(r);
+  }
 
   // 8. The new reference.
   r.last_seq = h.sequence;
@@ -302,15 +392,54 @@ bool any_leg_left(const BridgeRun& r) {
 }
 
 void wait_for_packets(BridgeRun& r, uint64_t now) {
-  pollfd entries[2] = {{r.input_fds[0], POLLIN, 0}, {r.input_fds[1], POLLIN, 0}};
+  pollfd entries[3] = {{r.input_fds[0], POLLIN, 0},
+                       {r.input_fds[1], POLLIN, 0},
+                       {ptp_observer_fd(&r.ptp), POLLIN, 0}};
   uint64_t timeout = kIdleWaitNs;
   if (r.has_merge && merge_has_releasable(&r.merge) == 1) timeout = kMergeWaitNs;
   if (r.resampler != nullptr) {
     const uint64_t due = pacer_due_in_ns(r.pacer, now);
     if (due < timeout) timeout = due;
   }
-  // (The PTP egress preview would add its pipe and bound the time-out here.)
-  (void)wait_for_input(entries, r.leg_count, static_cast<long>(timeout));
+  // The preview also wakes for a new observer record, and for its next slot.
+  if (r.config.ptp_preview && r.ptp.schedule.started) {
+    uint64_t due = 0;
+    if (ptp_to_monotonic(&r.ptp.clock, r.clock_generation, now, r.ptp.schedule.next_slot_ns,
+                         &due) == 1) {
+      const uint64_t until = due > now ? due - now : 0;
+      if (until < timeout) timeout = until;
+    }
+  }
+  (void)wait_for_input(entries, r.config.ptp_preview ? 3 : r.leg_count,
+                       static_cast<long>(timeout));
+}
+
+// Step 3 of a pass with the preview: the observer's news, then what is due
+// on the schedule.
+void preview_step(BridgeRun& r, uint64_t now) {
+  PtpQualification q;
+  const uint64_t generation = ptp_observer_poll(&r.ptp, &q) == 1 ? q.generation : 0;
+  if (generation != r.clock_generation) {
+    // Another clock (or none): the old stream's slots mean nothing now.
+    ptp_egress_reset(&r.ptp.schedule);
+    if (r.has_decoder) am824_decoder_reset(&r.decoder);
+    r.anchored = false;
+    r.egress_next_ns = 0;
+    r.clock_generation = generation;
+  }
+  if (!r.ptp.schedule.started) return;
+  if (r.anchored && now >= r.last_accept_ns && now - r.last_accept_ns > kBridgeEgressIdleNs) {
+    // The input stalled: restart the egress stream. This reset runs before
+    // any packet could make the packet path's own reset (it clears
+    // `anchored`), so it is the one that counts.
+    ptp_egress_reset(&r.ptp.schedule);
+    if (r.has_decoder) am824_decoder_reset(&r.decoder);
+    r.anchored = false;
+    r.out.stats.source_resets += 1;
+    return;
+  }
+  PtpEgressStep step;
+  (void)ptp_egress_service(&r.ptp, egress_send_trampoline, &r.out, &step);
 }
 
 // Step 1 of the setup: the channel-map plan (input layout to output
@@ -394,6 +523,8 @@ void reset_run_state(BridgeRun& r, uint64_t now) {
   r.leave = false;
   r.merge_restarted = false;
   r.merge_refusing_since = 0;
+  r.clock_generation = 0;
+  r.egress_next_ns = 0;
   r.last_stats_ns = now;
   r.last_accept_ns = now;
 }
@@ -415,7 +546,7 @@ void prepare_pacer_context(BridgeRun& r) {
 
 }  // namespace
 
-int bridge_setup(BridgeRun& r, const BridgeConfig& config) {
+int bridge_setup(BridgeRun& r, const BridgeConfig& config, const PtpClockSources* ptp_sources) {
   r.config = config;
   const BridgeConfig& c = r.config;
   r.in_rate = input_rate(c);
@@ -432,12 +563,17 @@ int bridge_setup(BridgeRun& r, const BridgeConfig& config) {
   }
   prepare_targets(r);
   r.pacer = OutputPacer{};
+  ptp_observer_stop(&r.ptp);
+  r.ptp.~PtpPreviewBlock();
+  new (&r.ptp) PtpPreviewBlock();
 
-  // 2. The PTP egress preview's observer is not part of this engine yet; a
-  // route that asks for it cannot run.
+  // 2. The PTP egress preview's observer.
   if (c.ptp_preview) {
-    write_stderr("PTP egress observer setup failed\n");
-    return setup_failure(r, nullptr, 1);
+    if (ptp_observer_start(&r.ptp, &c.ptp_config, kBridgePtpUncertaintyNs, ptp_sources) != 1) {
+      write_stderr("PTP egress observer setup failed\n");
+      return setup_failure(r, nullptr, 1);
+    }
+    write_stderr("PTP preview: egress clock only; source timing is not qualified\n");
   }
 
   // 3. Resampler.
@@ -534,12 +670,13 @@ bool bridge_pass(BridgeRun& r) {
   if (stop_flag || r.leave) return false;
   // 2.
   const uint64_t now = monotonic_ns();
-  // 3. (The PTP egress preview's step would run here.)
+  // 3. The preview: the observer's news, then what is due on the schedule.
+  if (r.config.ptp_preview) preview_step(r, now);
 
   // 4. Status line, then the peaks start over.
   if (r.config.json_status && now - r.last_stats_ns > kStatsIntervalNs) {
     write_bridge_stats(r.out.stats, r.has_merge ? &r.merge : nullptr, now, r.config.output_b_port != 0,
-                       false, false, false, 0);
+                       false, r.config.ptp_preview, r.ptp.clock.qualified, r.ptp.status);
     peak_reset(r.out.stats.input_peaks);
     peak_reset(r.out.stats.output_peaks);
     r.last_stats_ns = now;
@@ -583,8 +720,10 @@ bool bridge_pass(BridgeRun& r) {
 
 int bridge_finish(BridgeRun& r) {
   if (r.config.json_status) {
+    // The final line never claims a qualified clock.
     write_bridge_stats(r.out.stats, r.has_merge ? &r.merge : nullptr, monotonic_ns(),
-                       r.config.output_b_port != 0, true, false, false, 0);
+                       r.config.output_b_port != 0, true, r.config.ptp_preview, false,
+                       r.ptp.status);
   }
   char line[128];
   const int n = std::snprintf(line, sizeof line, "sent=%llu rejected=%llu send_errors=%llu\n",

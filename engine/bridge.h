@@ -1,11 +1,13 @@
 // Bridge mode: one conversion route from a validated BridgeConfig. Setup
 // opens the sockets and prepares the plan, codecs, merge and resampler; the
 // loop receives one datagram per pass, keeps the stream's continuity, decodes,
-// maps and sends (packet for packet, or through the resampler and its own
-// pacing), and writes the status lines; the end writes the final lines and
-// frees everything.
+// maps and sends (packet for packet, through the resampler and its own
+// pacing, or on the PTP egress preview's schedule), and writes the status
+// lines; the end writes the final lines and frees everything.
 // Not here: parsing the command line (cli.h), the codecs themselves.
-// Main thread only. Setup and teardown allocate; a pass never does.
+// Main thread only (the preview's observer has its own thread, which the run
+// meets only through the observer's pipe). Setup and teardown allocate; a
+// pass never does.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +21,7 @@
 #include "merge.h"
 #include "net.h"
 #include "pacer.h"
+#include "ptp_observer.h"
 #include "resampler.h"
 
 namespace quillon {
@@ -29,6 +32,8 @@ constexpr size_t kBridgeStagingBytes = 2304;
 constexpr uint64_t kBridgeReanchorNs = 2'000'000'000;
 // An input pause longer than this restarts the resampled output.
 constexpr uint64_t kBridgeResamplerIdleNs = 500'000'000;
+// An input pause longer than this restarts the PTP egress stream.
+constexpr uint64_t kBridgeEgressIdleNs = 499'999'999;
 
 // The state of one bridge run. Large (codec and pacer buffers inline):
 // allocate it, do not put it on the stack.
@@ -68,6 +73,10 @@ struct BridgeRun {
   bool has_encoder = false;
   Am824Encoder encoder;
   ChannelMapPlan plan;
+  // PTP egress preview; stays zero without it.
+  PtpPreviewBlock ptp;             // observer, clock model and egress schedule
+  uint64_t clock_generation = 0;   // of the qualified clock the run works with; 0 none
+  uint64_t egress_next_ns = 0;     // PTP time of the next output packet's slot; 0 none
   int run_result = 0;
   // Standard output's status flags before setup made it non-blocking; put
   // back at the end so a terminal shared with the shell is left as found.
@@ -88,8 +97,11 @@ int bridge_run(const BridgeConfig& config);
 
 // The steps of a run, exposed so benchmarks can drive the packet path
 // in-process. bridge_setup returns 0, or the exit status after printing its
-// failure line (everything opened is closed again).
-int bridge_setup(BridgeRun& run, const BridgeConfig& config);
+// failure line (everything opened is closed again). `ptp_sources` are the
+// PTP egress preview's clock sources (null: the built-in ones, as the
+// program runs); only tests and benchmarks pass others.
+int bridge_setup(BridgeRun& run, const BridgeConfig& config,
+                 const PtpClockSources* ptp_sources = nullptr);
 // One pass of the loop at `now`; false when the loop must end.
 bool bridge_pass(BridgeRun& run);
 // One received datagram of `leg` at `now`: the checks before the packet path,

@@ -104,9 +104,9 @@ int output_send(OutputStream& out, const uint8_t* packet, size_t length);
 // marker on the next packet.
 void output_new_stream(OutputStream& out);
 // The send operation handed to the PTP egress schedule: send_to_outputs with
-// the stream's (`stream`, an OutputStream) destinations and counters.
-// Nothing in the product calls it yet: the schedule it is made for is not
-// part of this engine.
+// the stream's (`stream`, an OutputStream) destinations and counters. The
+// schedule writes its own header (SSRC, marker), so the stream's marker
+// state is left alone.
 int egress_send_trampoline(void* stream, const uint8_t* packet, size_t length);
 
 }  // namespace quillon

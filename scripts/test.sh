@@ -34,8 +34,11 @@ if command -v clang++ >/dev/null 2>&1; then
     [ -x "$f" ] || continue
     echo "fuzz: $(basename "$f") for ${seconds}s"
     corpus=$(mktemp -d)
+    # Seed inputs kept beside a target's source, read but never written.
+    seeds="fuzz/$(basename "$(dirname "$f")")/corpus"
+    [ -d "$seeds" ] || seeds=""
     "$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "$corpus" \
-      >"$corpus.log" 2>&1 || { cat "$corpus.log"; echo "fuzz: $(basename "$f") found a crash" >&2; exit 1; }
+      ${seeds:+"$seeds"} >"$corpus.log" 2>&1 || { cat "$corpus.log"; echo "fuzz: $(basename "$f") found a crash" >&2; exit 1; }
     rm -rf "$corpus" "$corpus.log"
   done
 else

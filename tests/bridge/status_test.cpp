@@ -250,25 +250,5 @@ TEST_P(StopPath, ExitsZeroWithFinalLines) {
 INSTANTIATE_TEST_SUITE_P(Bridge, StopPath, ::testing::ValuesIn(kStops),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A complete, valid PTP preview option set is refused at setup for now: one
-// line on stderr, status 1, no "ready", nothing on stdout.
-TEST(PtpPreview, RefusedAtSetupWithOneLine) {
-  EngineProcess engine;
-  ASSERT_TRUE(engine.start({"l24", std::to_string(free_port()), "96", "2", "l24",
-                            std::to_string(free_port()), "97", "1,2", "--output-interface", "lo",
-                            "--ptp-egress-preview", "--ptp-interface", "lo",
-                            "--ptp-local-snapshot", "--ptp-grandmaster", "0011223344556677",
-                            "--ptp-domain", "0", "--ptp-transport-specific", "0",
-                            "--json-status"}));
-  EXPECT_EQ(engine.wait_exit(kBound), 1);
-  const std::string err = engine.stderr_text();
-  ASSERT_FALSE(err.empty());
-  EXPECT_EQ(err.back(), '\n');
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_EQ(err.find("ready"), std::string::npos);
-  EXPECT_EQ(err.find("Usage"), std::string::npos);
-  EXPECT_EQ(engine.stdout_text(), "");
-}
-
 }  // namespace
 }  // namespace quillon::bridgetest
