@@ -209,6 +209,8 @@ int receive_datagrams(int fd, const NetEndpoint& leg, RxDatagram* entries, unsig
   return n;
 }
 
+int set_receive_buffer(int fd, int bytes) { return set_int_option(fd, SOL_SOCKET, SO_RCVBUF, bytes); }
+
 int tighten_timer_slack() { return prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) == 0 ? 0 : -1; }
 
 ssize_t receive_datagram(int fd, const NetEndpoint& leg, uint8_t* buf, int& on_interface) {

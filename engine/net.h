@@ -115,6 +115,10 @@ int endpoints_clash(const NetEndpoint& a, const NetEndpoint& b);
 // Fills the prepared destination address of one target (port in host order).
 void prepare_send_address(sockaddr_in& out, const NetEndpoint& ep, uint16_t port);
 
+// Asks for a receive buffer of `bytes` on `fd`; the system caps the request
+// at its own maximum. 0, or -1 with errno.
+int set_receive_buffer(int fd, int bytes);
+
 // --- media thread: batched receive and wake-up precision ---
 
 // Most datagrams one batched receive takes.

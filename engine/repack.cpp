@@ -21,6 +21,11 @@ constexpr uint32_t kReceiveBurst = 32;  // datagrams per leg and pass
 // pass at full rate, so a few cover a late pass; a fuller socket takes
 // further calls, up to the burst limit.
 constexpr uint32_t kLegSpares = 8;
+// Receive buffer asked for per input socket: at 8000 small datagrams a
+// second the default (about 200 datagrams, 25 ms) overflows when the media
+// thread is held up by a loaded machine; 2 MiB holds well over 100 ms. The
+// system caps it at its own maximum.
+constexpr int kLegReceiveBufferBytes = 2 << 20;
 static_assert(kLegSpares <= kRxBatchMax && kLegSpares <= kReceiveBurst);
 constexpr uint64_t kStatsIntervalNs = 1'000'000'000;
 constexpr uint32_t kStatsDetailMaxInputs = 8;
@@ -314,6 +319,7 @@ int setup(RepackRun& r) {
         std::perror("Bridge repack input");
         return 1;
       }
+      set_receive_buffer(fd, kLegReceiveBufferBytes);  // best effort: a smaller one still works
       r.polls[r.leg_count] = pollfd{fd, POLLIN, 0};
       for (BufferLease& l : r.spares[r.leg_count])
         if (rtp_window_pool_acquire(&r.pool, &l) != 1) return 1;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -385,6 +386,24 @@ TEST_F(Loopback, BatchedReceiveKeepsOrderLengthsAndFlags) {
     errno = 0;
     EXPECT_EQ(receive_datagrams(rx.fd, c.leg, batch.data(), 0), -1);
     EXPECT_EQ(errno, EINVAL);
+  }
+}
+
+// The request is granted up to the system's maximum (Linux books twice the
+// granted size for its own overhead).
+TEST_F(Loopback, ReceiveBufferUpToTheSystemMaximum) {
+  long system_max = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> system_max;
+  ASSERT_GT(system_max, 0);
+  for (const long asked : {64L << 10, 64L << 20}) {
+    SCOPED_TRACE(asked);
+    Fd rx(open_leg(endpoint("127.0.0.1")));
+    ASSERT_GE(rx.fd, 0);
+    ASSERT_EQ(set_receive_buffer(rx.fd, int(asked)), 0);
+    int granted = 0;
+    socklen_t len = sizeof granted;
+    ASSERT_EQ(getsockopt(rx.fd, SOL_SOCKET, SO_RCVBUF, &granted, &len), 0);
+    EXPECT_EQ(granted, 2 * std::min(asked, system_max));
   }
 }
 
