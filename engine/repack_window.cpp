@@ -4,6 +4,7 @@
 #include <new>
 
 #include "net.h"
+#include "seqmath.h"
 
 namespace quillon {
 
@@ -287,18 +288,18 @@ void repack_window_insert(RepackWindow* w, uint32_t input, BufferLease* lease, u
     w->anchor_ts = h.timestamp;
     w->deadline = now + w->latency_ns;
     w->ssrc = w->ssrc_base + w->anchor_count * kRepackSsrcStep;
-    w->seq = static_cast<uint16_t>(w->seq_base - w->anchor_count * kRepackSeqStep);
+    w->seq = seq_advance(w->seq_base, 0 - uint64_t{w->anchor_count} * kRepackSeqStep);
     w->anchor_count += 1;
   }
-  // Unsigned 32-bit difference: a timestamp behind the release point wraps to
-  // a huge offset and falls out with the ones too far ahead.
-  const uint32_t offset = h.timestamp - w->anchor_ts;
-  if (static_cast<uint64_t>(offset) >= static_cast<uint64_t>(w->slot_count) * w->frames ||
+  // A timestamp behind the release point is as unplaceable as one too far
+  // ahead; the span (at most 1536 frames) is far inside half the circle.
+  const int64_t offset = ts_diff(w->anchor_ts, h.timestamp);
+  if (offset < 0 || offset >= static_cast<int64_t>(w->slot_count) * w->frames ||
       offset % w->frames != 0) {
     refuse(in, lease, now);
     return;
   }
-  RepackSlot& slot = w->slots[(w->base + offset / w->frames) % w->slot_count];
+  RepackSlot& slot = w->slots[(w->base + static_cast<uint64_t>(offset) / w->frames) % w->slot_count];
   if ((slot.present & (1u << input)) != 0) {
     refuse(in, lease, now);
     return;
@@ -322,8 +323,9 @@ int repack_window_tick(RepackWindow* w, uint64_t now, RepackEmitFn emit, void* u
     for (uint64_t k = 0; k < drop; ++k) release_slot(w->slots[(w->base + k) % w->slot_count]);
   }
   w->base += d;
-  w->anchor_ts += static_cast<uint32_t>(static_cast<uint64_t>(w->frames) * d);
-  w->seq = static_cast<uint16_t>(w->seq + d);
+  // Modulo 2^32 and 2^16, only the low bits of d matter.
+  w->anchor_ts = ts_advance(w->anchor_ts, w->frames, static_cast<uint32_t>(d));
+  w->seq = seq_advance(w->seq, d);
   w->deadline += w->interval_ns * (d + 1);
 
   RepackSlot& slot = w->slots[w->base % w->slot_count];
@@ -336,9 +338,9 @@ int repack_window_tick(RepackWindow* w, uint64_t now, RepackEmitFn emit, void* u
   view.ssrc = w->ssrc;
   view.sequence = w->seq;
   const int rc = emit != nullptr ? emit(user, view) : -1;
-  w->seq = static_cast<uint16_t>(w->seq + 1);
+  w->seq = seq_advance(w->seq);
   w->base += 1;
-  w->anchor_ts += w->frames;
+  w->anchor_ts = ts_advance(w->anchor_ts, w->frames);
   release_slot(slot);
   return rc != 0 ? -1 : 1;
 }

@@ -17,6 +17,12 @@ constexpr int32_t seq_diff(uint16_t from, uint16_t to) {
   return static_cast<int16_t>(static_cast<uint16_t>(to - from));
 }
 
+// Sequence number `steps` after `seq`, modulo 2^16. A step back is a step
+// forward by its complement: seq_advance(s, 0 - n) is n before s.
+constexpr uint16_t seq_advance(uint16_t seq, uint64_t steps = 1) {
+  return static_cast<uint16_t>(seq + steps);
+}
+
 // Signed distance from `from` to `to` on the 32-bit timestamp circle, by the
 // same argument mod 2^32.
 constexpr int64_t ts_diff(uint32_t from, uint32_t to) {
