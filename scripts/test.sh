@@ -26,6 +26,10 @@ if command -v clang++ >/dev/null 2>&1; then
     [ -x "$f" ] || continue
     echo "fuzz: $(basename "$f") for ${seconds}s"
     corpus=$(mktemp -d)
+    # Start from the target's seed corpus in the tree (fuzz/<name>/corpus);
+    # the run adds to the copy only.
+    seeds="fuzz/$(basename "$f" | sed 's/^fuzz_//')/corpus"
+    if [ -d "$seeds" ]; then cp -R "$seeds/." "$corpus/"; fi
     "$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "$corpus" \
       >"$corpus.log" 2>&1 || { cat "$corpus.log"; echo "fuzz: $(basename "$f") found a crash" >&2; exit 1; }
     rm -rf "$corpus" "$corpus.log"
