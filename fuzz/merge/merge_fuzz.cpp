@@ -87,7 +87,10 @@ void check_packet(const MergeState& m, const uint8_t* data, size_t length) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto lender = std::make_unique<Lender>();
-  *lender = Lender{};
+  // Every lease came back at the end of the last run; only the bookkeeping
+  // is reset (the buffers are rewritten before each loan).
+  for (bool& l : lender->lent) l = false;
+  lender->out = 0;
   g_lender = lender.get();
   Input in{data, size};
   const bool lease_mode = (in.byte() & 1) != 0;
