@@ -163,6 +163,58 @@ void prepare_send_address(sockaddr_in& out, const NetEndpoint& ep, uint16_t port
   out = make_address(ep.address, port);
 }
 
+namespace {
+
+// The on-interface flag of a datagram received with packet-info: 0 unless
+// the message came whole and its first IP_PKTINFO names the leg's interface.
+int arrived_on_leg(const msghdr& msg, const NetEndpoint& leg) {
+  if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return 0;
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    if (c->cmsg_len < CMSG_LEN(sizeof(in_pktinfo))) continue;
+    in_pktinfo info;
+    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+    return static_cast<uint32_t>(info.ipi_ifindex) == leg.interface_index ? 1 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int receive_datagrams(int fd, const NetEndpoint& leg, RxDatagram* entries, unsigned count) {
+  if (entries == nullptr || count == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (count > kRxBatchMax) count = kRxBatchMax;
+  constexpr size_t kControlBytes = CMSG_SPACE(sizeof(in_pktinfo));
+  iovec parts[kRxBatchMax];
+  mmsghdr messages[kRxBatchMax];
+  alignas(cmsghdr) unsigned char control[kRxBatchMax][kControlBytes];
+  for (unsigned i = 0; i < count; ++i) {
+    parts[i] = iovec{entries[i].buffer, kRxBufferBytes};
+    messages[i] = mmsghdr{};
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    if (leg.has_interface) {
+      messages[i].msg_hdr.msg_control = control[i];
+      messages[i].msg_hdr.msg_controllen = kControlBytes;
+    }
+  }
+  const int n = recvmmsg(fd, messages, count, MSG_DONTWAIT, nullptr);
+  if (n < 0) return -1;
+  for (int i = 0; i < n; ++i) {
+    entries[i].length = messages[i].msg_len;
+    entries[i].on_interface = leg.has_interface ? arrived_on_leg(messages[i].msg_hdr, leg) : 1;
+  }
+  return n;
+}
+
+int set_receive_buffer(int fd, int bytes) { return set_int_option(fd, SOL_SOCKET, SO_RCVBUF, bytes); }
+
+int tighten_timer_slack() { return prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) == 0 ? 0 : -1; }
+
 ssize_t receive_datagram(int fd, const NetEndpoint& leg, uint8_t* buf, int& on_interface) {
   on_interface = 1;
   if (!leg.has_interface) return recv(fd, buf, kRxBufferBytes, 0);

@@ -66,6 +66,34 @@ int endpoints_clash(const NetEndpoint& a, const NetEndpoint& b);
 // Fills the prepared destination address of one target (port in host order).
 void prepare_send_address(sockaddr_in& out, const NetEndpoint& ep, uint16_t port);
 
+// Asks for a receive buffer of `bytes` on `fd`; the system caps the request
+// at its own maximum. 0, or -1 with errno.
+int set_receive_buffer(int fd, int bytes);
+
+// --- media thread: batched receive and wake-up precision ---
+
+// Most datagrams one batched receive takes.
+constexpr unsigned kRxBatchMax = 32;
+
+// One datagram of a batched receive: the caller's buffer (capacity
+// kRxBufferBytes) goes in; its length and on-interface flag come out.
+struct RxDatagram {
+  uint8_t* buffer = nullptr;
+  uint64_t length = 0;
+  int on_interface = 1;
+};
+
+// Takes the datagrams waiting on `fd`, up to `count` (at most kRxBatchMax),
+// with one system call and without waiting: entry i gets the i-th in arrival
+// order, with its length and on-interface flag by the rules of
+// receive_datagram. The number taken (1..count), or -1 with errno (EAGAIN
+// when none is waiting).
+int receive_datagrams(int fd, const NetEndpoint& leg, RxDatagram* entries, unsigned count);
+// Asks the system to wake the calling thread within 1 us of the time-outs it
+// waits for (Linux rounds them up by 50 us by default, which a 125 us packet
+// interval cannot absorb). 0, or -1 with errno.
+int tighten_timer_slack();
+
 // --- media thread ---
 
 // Receives one datagram into `buf` (capacity kRxBufferBytes). `on_interface`

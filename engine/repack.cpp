@@ -17,6 +17,16 @@ namespace quillon {
 namespace {
 
 constexpr uint32_t kReceiveBurst = 32;  // datagrams per leg and pass
+// Receive buffers each leg keeps ready. A leg holds about one datagram per
+// pass at full rate, so a few cover a late pass; a fuller socket takes
+// further calls, up to the burst limit.
+constexpr uint32_t kLegSpares = 8;
+// Receive buffer asked for per input socket: at 8000 small datagrams a
+// second the default (about 200 datagrams, 25 ms) overflows when the media
+// thread is held up by a loaded machine; 2 MiB holds well over 100 ms. The
+// system caps it at its own maximum.
+constexpr int kLegReceiveBufferBytes = 2 << 20;
+static_assert(kLegSpares <= kRxBatchMax && kLegSpares <= kReceiveBurst);
 constexpr uint64_t kStatsIntervalNs = 1'000'000'000;
 constexpr uint32_t kStatsDetailMaxInputs = 8;
 
@@ -227,6 +237,9 @@ struct RepackRun {
   uint32_t leg_input[kMaxLegs] = {};  // per poll entry: its input ...
   uint32_t leg_index[kMaxLegs] = {};  // ... and its leg (0 = A, 1 = B)
   uint32_t leg_count = 0;
+  // Per poll entry: pool leases ready for its next receive. Only what
+  // arrives is dispatched and replaced; the rest wait for the next pass.
+  BufferLease spares[kMaxLegs][kLegSpares] = {};
   int stdout_flags = -1;  // descriptor 1's flags before the run; -1 = untouched
 };
 
@@ -234,6 +247,8 @@ void teardown(RepackRun& r) {
   // A terminal's non-blocking flag is shared with the user's shell.
   status_output_restore(r.stdout_flags);
   r.stdout_flags = -1;
+  for (uint32_t k = 0; k < kMaxLegs; ++k)
+    for (BufferLease& l : r.spares[k]) lease_release(l);
   if (r.attached) r.window = repack_engine_detach(r.table, r.handle);
   repack_window_free(r.window);  // gives every lease back to the pool
   r.window = nullptr;
@@ -288,7 +303,10 @@ int setup(RepackRun& r) {
   }
   r.table = repack_engine_create(1, 1);
   if (r.table == nullptr) return 1;
-  if (rtp_window_pool_init(&r.pool, repack_pool_size(r.window)) != 0) {
+  // Every place a datagram can wait, plus the spares of every leg.
+  uint32_t legs = 0;
+  for (uint32_t i = 0; i < cl.input_count; ++i) legs += pair_has_b(cl.inputs[i].ends) ? 2 : 1;
+  if (rtp_window_pool_init(&r.pool, repack_pool_size(r.window) + legs * kLegSpares) != 0) {
     std::perror("Bridge repack receive storage");
     return 1;
   }
@@ -301,7 +319,10 @@ int setup(RepackRun& r) {
         std::perror("Bridge repack input");
         return 1;
       }
+      set_receive_buffer(fd, kLegReceiveBufferBytes);  // best effort: a smaller one still works
       r.polls[r.leg_count] = pollfd{fd, POLLIN, 0};
+      for (BufferLease& l : r.spares[r.leg_count])
+        if (rtp_window_pool_acquire(&r.pool, &l) != 1) return 1;
       r.leg_input[r.leg_count] = i;
       r.leg_index[r.leg_count] = leg;
       ++r.leg_count;
@@ -319,6 +340,9 @@ int setup(RepackRun& r) {
       prepare_send_address(o.addresses[d], dest.net, static_cast<uint16_t>(dest.port));
     }
   }
+  // Release deadlines are 125 us apart at 6 frames; the default slack of a
+  // wake-up would eat almost half of that. Best effort.
+  tighten_timer_slack();
   if (install_stop_handlers() != 0) return 1;
   std::signal(SIGPIPE, SIG_IGN);
   if (status_output_nonblocking(&r.stdout_flags) != 0) return 1;
@@ -348,9 +372,9 @@ void write_stats(RepackRun& r, bool final) {
                      final);
 }
 
-// Takes up to 32 datagrams from poll entry k into the window. 0, or 1 when
-// the run must end: an error event on the socket, an empty pool or a
-// refused dispatch.
+// Takes up to 32 datagrams from poll entry k into the window, in arrival
+// order, a batch of the leg's spares at a time. 0, or 1 when the run must
+// end: an error event on the socket, an empty pool or a refused dispatch.
 int receive_leg(RepackRun& r, uint32_t k) {
   const short ev = r.polls[k].revents;
   if ((ev & (POLLERR | POLLHUP | POLLNVAL)) != 0) return 1;
@@ -358,21 +382,27 @@ int receive_leg(RepackRun& r, uint32_t k) {
   const uint32_t input = r.leg_input[k];
   const uint32_t leg = r.leg_index[k];
   const NetEndpoint& ep = leg_endpoint(*r.cl, input, leg);
-  for (uint32_t n = 0; n < kReceiveBurst; ++n) {
-    BufferLease lease;
-    if (rtp_window_pool_acquire(&r.pool, &lease) != 1) return 1;
-    int on_interface = 1;
-    const ssize_t got = receive_datagram(r.polls[k].fd, ep, lease.data, on_interface);
-    if (got < 0) {
-      lease_release(lease);
-      return 0;
+  BufferLease* const spares = r.spares[k];
+  RxDatagram batch[kLegSpares];
+  for (uint32_t taken = 0; taken < kReceiveBurst;) {
+    const uint32_t want = kReceiveBurst - taken < kLegSpares ? kReceiveBurst - taken : kLegSpares;
+    for (uint32_t s = 0; s < want; ++s) batch[s].buffer = spares[s].data;
+    // A failure, EAGAIN included, moves on to the next leg.
+    const int got = receive_datagrams(r.polls[k].fd, ep, batch, want);
+    if (got <= 0) return 0;
+    const auto n = static_cast<uint32_t>(got);
+    for (uint32_t s = 0; s < n; ++s) {
+      // The lease spans the whole buffer until now; the window judges the
+      // datagram by this length.
+      spares[s].length = batch[s].length;
+      if (repack_engine_dispatch(r.table, r.handle, input, leg, &spares[s], batch[s].on_interface,
+                                 monotonic_ns()) != 1)
+        return 1;
     }
-    // The lease spans the whole buffer until now; the window judges the
-    // datagram by this length.
-    lease.length = static_cast<uint64_t>(got);
-    if (repack_engine_dispatch(r.table, r.handle, input, leg, &lease, on_interface,
-                               monotonic_ns()) != 1)
-      return 1;
+    for (uint32_t s = 0; s < n; ++s)
+      if (rtp_window_pool_acquire(&r.pool, &spares[s]) != 1) return 1;
+    taken += n;
+    if (n < want) return 0;  // the socket is empty
   }
   return 0;
 }

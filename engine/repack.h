@@ -13,6 +13,8 @@
 #include "mix.h"
 #include "net.h"
 #include "repack_cli.h"
+#include "repack_pool.h"
+#include "repack_table.h"
 #include "repack_window.h"
 
 namespace quillon {

@@ -201,8 +201,138 @@ int parse_output_map_groups(const char* text, RepackOutputStream* streams, uint3
   return 1;
 }
 
+namespace {
+
+// FORMAT and, in the matrix form, FRAMES (the classic form always has 48).
+bool parse_format_and_frames(const char* format, const char* frames, RepackCommandLine& c) {
+  if (std::strcmp(format, "l16") == 0) {
+    c.format = WireFormat::l16;
+    c.bytes_per_sample = 2;
+  } else if (std::strcmp(format, "l24") == 0) {
+    c.format = WireFormat::l24;
+    c.bytes_per_sample = 3;
+  } else {
+    return false;
+  }
+  if (!c.matrix) {
+    c.frames = 48;
+    return true;
+  }
+  c.frames = parse_uint_in_range(frames, 6, 48);
+  return c.frames == 6 || c.frames == 12 || c.frames == 48;
+}
+
+// True when a destination of stream `s` would reach what a destination of
+// an earlier stream reaches.
+bool output_clashes_with_earlier(const RepackCommandLine& c, const RepackOutputStream& s) {
+  for (uint32_t d = 0; d < s.destination_count; ++d) {
+    const RepackEndpoint& mine = d == 0 ? s.ends.a : s.ends.b;
+    for (uint32_t g = 0; g < c.output_count; ++g) {
+      const RepackOutputStream& earlier = c.outputs[g];
+      for (uint32_t e = 0; e < earlier.destination_count; ++e) {
+        const RepackEndpoint& other = e == 0 ? earlier.ends.a : earlier.ends.b;
+        if (mine.port == other.port && endpoints_clash(mine.net, other.net) != 0) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// OUT: one group per output stream, separated by ";" (one group in the
+// classic form).
+bool parse_output_groups(const char* text, RepackCommandLine& c, const RepackParseOptions& options,
+                         char* bad_interface) {
+  const char* p = text;
+  const char* const end = p + std::strlen(p);
+  while (true) {
+    const char* group_end = find_char(p, end, ';');
+    const size_t n = static_cast<size_t>(group_end - p);
+    if (n < 1 || n > kOutGroupMax || c.output_count == kRepackMaxStreams) return false;
+    if (!c.matrix && group_end != end) return false;
+    RepackOutputStream& s = c.outputs[c.output_count];
+    if (parse_endpoint_pair(p, n, s.ends, true, options, bad_interface) != kEndpointValid)
+      return false;
+    s.destination_count = pair_has_b(s.ends) ? 2 : 1;
+    if (output_clashes_with_earlier(c, s)) return false;
+    ++c.output_count;
+    if (group_end == end) return true;
+    p = group_end + 1;
+  }
+}
+
+// End `e` (0 = A, 1 = B) of the input being parsed (index c.input_count):
+// true when it is bound to an interface that is not its own address, reaches
+// an output destination, or would catch the traffic of an earlier input end
+// (A of the same input included).
+bool input_end_refused(const RepackCommandLine& c, const RepackInputSpec& in, uint32_t e) {
+  const RepackEndpoint& mine = e == 0 ? in.ends.a : in.ends.b;
+  if (mine.net.has_interface && !is_multicast(mine.net.address) &&
+      mine.net.address != mine.net.interface_address)
+    return true;
+  for (uint32_t s = 0; s < c.output_count; ++s) {
+    const RepackOutputStream& o = c.outputs[s];
+    for (uint32_t d = 0; d < o.destination_count; ++d) {
+      const RepackEndpoint& dest = d == 0 ? o.ends.a : o.ends.b;
+      if (dest.net.address == mine.net.address && dest.port == mine.port) return true;
+    }
+  }
+  for (uint32_t j = 0; j <= c.input_count; ++j) {
+    const RepackInputSpec& other = c.inputs[j];
+    const uint32_t other_ends = j < c.input_count ? (pair_has_b(other.ends) ? 2 : 1) : e;
+    for (uint32_t f = 0; f < other_ends; ++f) {
+      const RepackEndpoint& prev = f == 0 ? other.ends.a : other.ends.b;
+      if (prev.port == mine.port && endpoints_clash(prev.net, mine.net) != 0) return true;
+    }
+  }
+  return false;
+}
+
+// One input argument ("CHANNELS:" and the pair in the matrix form, the pair
+// of a stereo input in the classic form), appended to the inputs.
+bool parse_input(const char* arg, RepackCommandLine& c, const RepackParseOptions& options,
+                 char* bad_interface) {
+  RepackInputSpec& in = c.inputs[c.input_count];
+  const char* pair_text = arg;
+  if (c.matrix) {
+    const char* colon = std::strchr(arg, ':');
+    const size_t digits = colon != nullptr ? static_cast<size_t>(colon - arg) : 0;
+    in.channels = digits >= 1 && digits <= 2 ? parse_number(arg, digits, 2, 1, 64) : 0;
+    if (in.channels == 0) return false;
+    pair_text = colon + 1;
+  } else {
+    in.channels = 2;
+  }
+  if (parse_endpoint_pair(pair_text, std::strlen(pair_text), in.ends, false, options,
+                          bad_interface) != kEndpointValid)
+    return false;
+  if (static_cast<uint64_t>(in.channels) * c.frames * c.bytes_per_sample > kMaxPayloadBytes)
+    return false;
+  const uint32_t ends = pair_has_b(in.ends) ? 2 : 1;
+  for (uint32_t e = 0; e < ends; ++e)
+    if (input_end_refused(c, in, e)) return false;
+  ++c.input_count;
+  return true;
+}
+
+// ROWS: the single output stream is mixed instead of mapped.
+bool apply_mix_rows(const char* rows, RepackCommandLine& c) {
+  if (c.output_count != 1) return false;
+  uint32_t channels[kRepackMaxStreams];
+  for (uint32_t i = 0; i < c.input_count; ++i) channels[i] = c.inputs[i].channels;
+  if (parse_mix_rows(&c.mix, rows, channels, c.input_count, c.outputs[0].channel_count, c.frames,
+                     c.bytes_per_sample) != 1)
+    return false;
+  c.has_mix = true;
+  c.outputs[0].passthrough_input = kRepackNoPassthrough;
+  return true;
+}
+
+}  // namespace
+
 int parse_repack_command_line(int argc, char** argv, RepackCommandLine& out,
                               const RepackParseOptions& options) {
+  // Filled only when an endpoint names an interface that cannot be used; the
+  // usage text then names it first.
   char bad_interface[kAddressTextMax + 1] = {};
   if (argc < 2 || argv == nullptr || argv[1] == nullptr) return refuse_usage(options, nullptr);
   RepackCommandLine& c = out;
@@ -210,133 +340,33 @@ int parse_repack_command_line(int argc, char** argv, RepackCommandLine& out,
   c.matrix = std::strcmp(argv[1], "--repack-pcm-matrix") == 0;
   if (!c.matrix && std::strcmp(argv[1], "--repack-pcm") != 0) return refuse_usage(options, nullptr);
 
-  // 1. "--mix ROWS" as the last two arguments of the matrix form.
+  // "--mix ROWS" as the last two arguments of the matrix form.
   const char* rows = nullptr;
   if (c.matrix && argc >= 4 && std::strcmp(argv[argc - 2], "--mix") == 0) {
     rows = argv[argc - 1];
     argc -= 2;
   }
-  // 2. Argument counts: classic exactly 9, matrix 1 to 32 inputs.
+  // Argument counts: classic exactly 9, matrix 1 to 32 inputs.
   if (c.matrix ? (argc < 7 || argc > 6 + static_cast<int>(kRepackMaxStreams)) : argc != 9)
     return refuse_usage(options, nullptr);
-  // 3. FORMAT.
-  if (std::strcmp(argv[2], "l16") == 0) {
-    c.format = WireFormat::l16;
-    c.bytes_per_sample = 2;
-  } else if (std::strcmp(argv[2], "l24") == 0) {
-    c.format = WireFormat::l24;
-    c.bytes_per_sample = 3;
-  } else {
-    return refuse_usage(options, nullptr);
-  }
-  // 4. FRAMES.
-  if (c.matrix) {
-    c.frames = parse_uint_in_range(argv[3], 6, 48);
-    if (c.frames != 6 && c.frames != 12 && c.frames != 48) return refuse_usage(options, nullptr);
-  } else {
-    c.frames = 48;
-  }
+  if (!parse_format_and_frames(argv[2], argv[3], c)) return refuse_usage(options, nullptr);
   const char* out_text = c.matrix ? argv[4] : argv[7];
   const char* map_text = c.matrix ? argv[5] : argv[8];
   const int first_input = c.matrix ? 6 : 3;
   const int input_args = c.matrix ? argc - 6 : 4;
 
-  // 5. OUT groups.
-  {
-    const char* p = out_text;
-    const char* const end = p + std::strlen(p);
-    while (true) {
-      const char* group_end = find_char(p, end, ';');
-      const size_t n = static_cast<size_t>(group_end - p);
-      if (n < 1 || n > kOutGroupMax || c.output_count == kRepackMaxStreams)
-        return refuse_usage(options, nullptr);
-      if (!c.matrix && group_end != end) return refuse_usage(options, nullptr);
-      RepackOutputStream& s = c.outputs[c.output_count];
-      const int rc = parse_endpoint_pair(p, n, s.ends, true, options, bad_interface);
-      if (rc != kEndpointValid) return refuse_usage(options, bad_interface);
-      s.destination_count = pair_has_b(s.ends) ? 2 : 1;
-      for (uint32_t d = 0; d < s.destination_count; ++d) {
-        const RepackEndpoint& mine = d == 0 ? s.ends.a : s.ends.b;
-        for (uint32_t g = 0; g < c.output_count; ++g) {
-          const RepackOutputStream& earlier = c.outputs[g];
-          for (uint32_t e = 0; e < earlier.destination_count; ++e) {
-            const RepackEndpoint& other = e == 0 ? earlier.ends.a : earlier.ends.b;
-            if (mine.port == other.port && endpoints_clash(mine.net, other.net) != 0)
-              return refuse_usage(options, nullptr);
-          }
-        }
-      }
-      ++c.output_count;
-      if (group_end == end) break;
-      p = group_end + 1;
-    }
-  }
+  if (!parse_output_groups(out_text, c, options, bad_interface))
+    return refuse_usage(options, bad_interface);
+  for (int k = 0; k < input_args; ++k)
+    if (!parse_input(argv[first_input + k], c, options, bad_interface))
+      return refuse_usage(options, bad_interface);
 
-  // 6. Inputs.
-  for (int k = 0; k < input_args; ++k) {
-    const char* arg = argv[first_input + k];
-    RepackInputSpec& in = c.inputs[c.input_count];
-    const char* pair_text = arg;
-    if (c.matrix) {
-      const char* colon = std::strchr(arg, ':');
-      const size_t digits = colon != nullptr ? static_cast<size_t>(colon - arg) : 0;
-      in.channels = digits >= 1 && digits <= 2 ? parse_number(arg, digits, 2, 1, 64) : 0;
-      if (in.channels == 0) return refuse_usage(options, nullptr);
-      pair_text = colon + 1;
-    } else {
-      in.channels = 2;
-    }
-    const int rc =
-        parse_endpoint_pair(pair_text, std::strlen(pair_text), in.ends, false, options, bad_interface);
-    if (rc != kEndpointValid) return refuse_usage(options, bad_interface);
-    if (static_cast<uint64_t>(in.channels) * c.frames * c.bytes_per_sample > kMaxPayloadBytes)
-      return refuse_usage(options, nullptr);
-    const uint32_t ends = pair_has_b(in.ends) ? 2 : 1;
-    for (uint32_t e = 0; e < ends; ++e) {
-      const RepackEndpoint& mine = e == 0 ? in.ends.a : in.ends.b;
-      // A unicast end bound on an interface must be that interface's address.
-      if (mine.net.has_interface && !is_multicast(mine.net.address) &&
-          mine.net.address != mine.net.interface_address)
-        return refuse_usage(options, nullptr);
-      for (uint32_t s = 0; s < c.output_count; ++s) {
-        const RepackOutputStream& o = c.outputs[s];
-        for (uint32_t d = 0; d < o.destination_count; ++d) {
-          const RepackEndpoint& dest = d == 0 ? o.ends.a : o.ends.b;
-          if (dest.net.address == mine.net.address && dest.port == mine.port)
-            return refuse_usage(options, nullptr);
-        }
-      }
-      // Every earlier input end, A of this input included.
-      for (uint32_t j = 0; j <= c.input_count; ++j) {
-        const RepackInputSpec& other = c.inputs[j];
-        const uint32_t other_ends = j < c.input_count ? (pair_has_b(other.ends) ? 2 : 1) : e;
-        for (uint32_t f = 0; f < other_ends; ++f) {
-          const RepackEndpoint& prev = f == 0 ? other.ends.a : other.ends.b;
-          if (prev.port == mine.port && endpoints_clash(prev.net, mine.net) != 0)
-            return refuse_usage(options, nullptr);
-        }
-      }
-    }
-    ++c.input_count;
-  }
-
-  // 7. MAP groups; 8. the classic form maps exactly eight channels.
+  // MAP groups; the classic form maps exactly eight channels.
   if (parse_output_map_groups(map_text, c.outputs, c.output_count, c.inputs, c.input_count,
                               c.frames, c.bytes_per_sample, c.map, &c.mapped_channels) != 1)
     return refuse_usage(options, nullptr);
   if (!c.matrix && c.mapped_channels != 8) return refuse_usage(options, nullptr);
-
-  // 9. ROWS: a single output stream, mixed instead of mapped.
-  if (rows != nullptr) {
-    if (c.output_count != 1) return refuse_usage(options, nullptr);
-    uint32_t channels[kRepackMaxStreams];
-    for (uint32_t i = 0; i < c.input_count; ++i) channels[i] = c.inputs[i].channels;
-    if (parse_mix_rows(&c.mix, rows, channels, c.input_count, c.outputs[0].channel_count, c.frames,
-                       c.bytes_per_sample) != 1)
-      return refuse_usage(options, nullptr);
-    c.has_mix = true;
-    c.outputs[0].passthrough_input = kRepackNoPassthrough;
-  }
+  if (rows != nullptr && !apply_mix_rows(rows, c)) return refuse_usage(options, nullptr);
   return 0;
 }
 

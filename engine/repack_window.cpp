@@ -1,12 +1,10 @@
 #include "repack_window.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <new>
 
 #include "net.h"
+#include "seqmath.h"
 
 namespace quillon {
 
@@ -164,87 +162,6 @@ RepackWindow* create_window(const RepackWindowConfig* c, WindowVariant variant) 
 
 }  // namespace
 
-// --- pool ---
-
-int rtp_window_pool_init(RtpWindowPool* pool, uint32_t count) {
-  if (pool == nullptr || count == 0 || count >= kPoolLent) {
-    errno = EINVAL;
-    return -1;
-  }
-  *pool = RtpWindowPool{};
-  pool->buffer_size = kRxBufferBytes;
-  pool->entry = static_cast<RtpWindowPoolEntry*>(std::calloc(count, sizeof(RtpWindowPoolEntry)));
-  pool->buffers = static_cast<uint8_t*>(std::calloc(count, pool->buffer_size));
-  if (pool->entry == nullptr || pool->buffers == nullptr) {
-    std::free(pool->entry);
-    std::free(pool->buffers);
-    *pool = RtpWindowPool{};
-    errno = ENOMEM;
-    return -1;
-  }
-  pretouch(pool->buffers, static_cast<uint64_t>(count) * pool->buffer_size);
-  pool->count = count;
-  for (uint32_t i = 0; i < count; ++i) {
-    pool->entry[i].pool = pool;
-    pool->entry[i].next = i + 1 < count ? i + 1 : kPoolNone;
-  }
-  pool->free_head = 0;
-  return 0;
-}
-
-void rtp_window_pool_free(RtpWindowPool* pool) {
-  if (pool == nullptr) return;
-  std::free(pool->entry);
-  std::free(pool->buffers);
-  *pool = RtpWindowPool{};
-}
-
-int rtp_window_pool_acquire(RtpWindowPool* pool, BufferLease* out) {
-  if (pool == nullptr || out == nullptr || pool->free_head == kPoolNone) return 0;
-  const uint32_t i = pool->free_head;
-  RtpWindowPoolEntry& e = pool->entry[i];
-  pool->free_head = e.next;
-  e.next = kPoolLent;
-  *out = BufferLease{};
-  out->data = pool->buffers + static_cast<uint64_t>(i) * pool->buffer_size;
-  out->length = pool->buffer_size;
-  out->owner = &e;
-  out->release = rtp_window_pool_release;
-  return 1;
-}
-
-// The check stays on in every build (not an assert): a lease that points
-// outside its pool, or comes back twice, would link a foreign or a free entry
-// into the free list and hand one buffer to two owners later on.
-void rtp_window_pool_release(void* owner, uint64_t) {
-  auto* e = static_cast<RtpWindowPoolEntry*>(owner);
-  RtpWindowPool* p = e != nullptr ? e->pool : nullptr;
-  const auto at = reinterpret_cast<uintptr_t>(e);
-  const auto first = p != nullptr ? reinterpret_cast<uintptr_t>(p->entry) : 0;
-  const bool inside = p != nullptr && at >= first &&
-                      at < first + static_cast<uintptr_t>(p->count) * sizeof(RtpWindowPoolEntry) &&
-                      (at - first) % sizeof(RtpWindowPoolEntry) == 0;
-  if (!inside) {
-    std::fputs("repack pool: e >= p->entry && e < p->entry + p->count failed\n", stderr);
-    std::abort();
-  }
-  if (e->next != kPoolLent) {
-    std::fputs("repack pool: buffer returned twice\n", stderr);
-    std::abort();
-  }
-  e->next = p->free_head;
-  p->free_head = static_cast<uint32_t>((at - first) / sizeof(RtpWindowPoolEntry));
-}
-
-uint32_t rtp_window_pool_free_count(const RtpWindowPool* pool) {
-  if (pool == nullptr) return 0;
-  uint32_t n = 0;
-  for (uint32_t i = pool->free_head; i != kPoolNone && n <= pool->count; i = pool->entry[i].next) ++n;
-  return n;
-}
-
-// --- window ---
-
 RepackWindow* repack_window_create(const RepackWindowConfig* config) {
   return create_window(config, WindowVariant::standard);
 }
@@ -371,18 +288,18 @@ void repack_window_insert(RepackWindow* w, uint32_t input, BufferLease* lease, u
     w->anchor_ts = h.timestamp;
     w->deadline = now + w->latency_ns;
     w->ssrc = w->ssrc_base + w->anchor_count * kRepackSsrcStep;
-    w->seq = static_cast<uint16_t>(w->seq_base - w->anchor_count * kRepackSeqStep);
+    w->seq = seq_advance(w->seq_base, 0 - uint64_t{w->anchor_count} * kRepackSeqStep);
     w->anchor_count += 1;
   }
-  // Unsigned 32-bit difference: a timestamp behind the release point wraps to
-  // a huge offset and falls out with the ones too far ahead.
-  const uint32_t offset = h.timestamp - w->anchor_ts;
-  if (static_cast<uint64_t>(offset) >= static_cast<uint64_t>(w->slot_count) * w->frames ||
+  // A timestamp behind the release point is as unplaceable as one too far
+  // ahead; the span (at most 1536 frames) is far inside half the circle.
+  const int64_t offset = ts_diff(w->anchor_ts, h.timestamp);
+  if (offset < 0 || offset >= static_cast<int64_t>(w->slot_count) * w->frames ||
       offset % w->frames != 0) {
     refuse(in, lease, now);
     return;
   }
-  RepackSlot& slot = w->slots[(w->base + offset / w->frames) % w->slot_count];
+  RepackSlot& slot = w->slots[(w->base + static_cast<uint64_t>(offset) / w->frames) % w->slot_count];
   if ((slot.present & (1u << input)) != 0) {
     refuse(in, lease, now);
     return;
@@ -406,8 +323,9 @@ int repack_window_tick(RepackWindow* w, uint64_t now, RepackEmitFn emit, void* u
     for (uint64_t k = 0; k < drop; ++k) release_slot(w->slots[(w->base + k) % w->slot_count]);
   }
   w->base += d;
-  w->anchor_ts += static_cast<uint32_t>(static_cast<uint64_t>(w->frames) * d);
-  w->seq = static_cast<uint16_t>(w->seq + d);
+  // Modulo 2^32 and 2^16, only the low bits of d matter.
+  w->anchor_ts = ts_advance(w->anchor_ts, w->frames, static_cast<uint32_t>(d));
+  w->seq = seq_advance(w->seq, d);
   w->deadline += w->interval_ns * (d + 1);
 
   RepackSlot& slot = w->slots[w->base % w->slot_count];
@@ -420,9 +338,9 @@ int repack_window_tick(RepackWindow* w, uint64_t now, RepackEmitFn emit, void* u
   view.ssrc = w->ssrc;
   view.sequence = w->seq;
   const int rc = emit != nullptr ? emit(user, view) : -1;
-  w->seq = static_cast<uint16_t>(w->seq + 1);
+  w->seq = seq_advance(w->seq);
   w->base += 1;
-  w->anchor_ts += w->frames;
+  w->anchor_ts = ts_advance(w->anchor_ts, w->frames);
   release_slot(slot);
   return rc != 0 ? -1 : 1;
 }
@@ -454,130 +372,6 @@ int repack_window_input_stats(const RepackWindow* w, uint32_t input, uint64_t no
                                     in.carried_rejected[leg] + c.invalid, leg_active(last, now)};
   }
   return 1;
-}
-
-// --- handle table ---
-
-namespace {
-
-bool handle_valid(const RepackEngine* t, const RepackHandle& h) {
-  return t != nullptr && !t->busy && h.serial != 0 && h.table_id == t->table_id &&
-         h.index < t->capacity && t->entries[h.index].window != nullptr &&
-         t->entries[h.index].serial == h.serial;
-}
-
-}  // namespace
-
-RepackEngine* repack_engine_create(uint32_t capacity, uint64_t table_id) {
-  if (capacity < 1 || capacity > kRepackMaxInputs || table_id == 0) return nullptr;
-  auto* t = new (std::nothrow) RepackEngine();
-  if (t == nullptr) return nullptr;
-  t->capacity = capacity;
-  t->table_id = table_id;
-  return t;
-}
-
-void repack_engine_free(RepackEngine* t) {
-  if (t == nullptr || t->busy) return;
-  t->busy = true;
-  for (uint32_t i = 0; i < t->capacity; ++i) repack_window_free(t->entries[i].window);
-  delete t;
-}
-
-int repack_engine_attach(RepackEngine* t, RepackWindow** window, RepackEmitFn emit, void* user,
-                         RepackHandle* out) {
-  if (t == nullptr || t->busy || window == nullptr || *window == nullptr || emit == nullptr ||
-      out == nullptr || t->last_serial == UINT64_MAX || t->capacity == 0)
-    return 0;
-  uint32_t free_index = t->capacity;
-  for (uint32_t i = 0; i < t->capacity; ++i) {
-    if (t->entries[i].window == *window) return 0;
-    if (t->entries[i].window == nullptr && free_index == t->capacity) free_index = i;
-  }
-  if (free_index == t->capacity) return 0;
-  RepackEngineEntry& e = t->entries[free_index];
-  t->last_serial += 1;
-  e.serial = t->last_serial;
-  e.window = *window;
-  e.emit = emit;
-  e.user = user;
-  e.failed = false;
-  *window = nullptr;
-  *out = RepackHandle{free_index, t->table_id, e.serial};
-  return 1;
-}
-
-RepackWindow* repack_engine_detach(RepackEngine* t, RepackHandle h) {
-  if (!handle_valid(t, h)) return nullptr;
-  RepackWindow* w = t->entries[h.index].window;
-  t->entries[h.index] = RepackEngineEntry{};
-  return w;
-}
-
-int repack_engine_dispatch(RepackEngine* t, RepackHandle h, uint32_t input, uint32_t leg,
-                           BufferLease* lease, int on_interface, uint64_t now) {
-  if (!handle_valid(t, h) || t->entries[h.index].failed) {
-    if (lease != nullptr) lease_release(*lease);
-    return 0;
-  }
-  RepackWindow* w = t->entries[h.index].window;
-  t->busy = true;
-  repack_window_evict_idle(w, now);
-  repack_window_dispatch(w, input, leg, lease, on_interface, now);
-  t->busy = false;
-  return 1;
-}
-
-int repack_engine_drain(RepackEngine* t, RepackHandle h, uint32_t input, uint64_t now) {
-  if (!handle_valid(t, h) || t->entries[h.index].failed) return 0;
-  t->busy = true;
-  repack_window_drain(t->entries[h.index].window, input, now);
-  t->busy = false;
-  return 1;
-}
-
-uint64_t repack_engine_tick(RepackEngine* t, uint64_t now) {
-  if (t == nullptr || now == 0 || t->busy) return 0;
-  t->busy = true;
-  const uint32_t start = t->next_start % t->capacity;
-  t->next_start = (t->next_start + 1) % t->capacity;
-  uint64_t emitted = 0;
-  uint64_t failures = 0;
-  for (uint32_t k = 0; k < t->capacity; ++k) {
-    RepackEngineEntry& e = t->entries[(start + k) % t->capacity];
-    if (e.window == nullptr || e.failed) continue;
-    repack_window_evict_idle(e.window, now);
-    const int rc = repack_window_tick(e.window, now, e.emit, e.user);
-    if (rc > 0) {
-      ++emitted;
-    } else if (rc < 0) {
-      e.failed = true;
-      ++failures;
-    }
-  }
-  t->busy = false;
-  return (failures << 32) + emitted;
-}
-
-uint64_t repack_engine_next_deadline(const RepackEngine* t) {
-  if (t == nullptr || t->busy) return 0;
-  uint64_t best = 0;
-  for (uint32_t i = 0; i < t->capacity; ++i) {
-    const RepackEngineEntry& e = t->entries[i];
-    if (e.window == nullptr || e.failed || e.window->deadline == 0) continue;
-    if (best == 0 || e.window->deadline < best) best = e.window->deadline;
-  }
-  return best;
-}
-
-int repack_engine_input_stats(const RepackEngine* t, RepackHandle h, uint32_t input, uint64_t now,
-                              RepackInputStats* out) {
-  if (!handle_valid(t, h)) return 0;
-  return repack_window_input_stats(t->entries[h.index].window, input, now, out);
-}
-
-int repack_engine_is_failed(const RepackEngine* t, RepackHandle h) {
-  return handle_valid(t, h) && t->entries[h.index].failed ? 1 : 0;
 }
 
 }  // namespace quillon

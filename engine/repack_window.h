@@ -5,9 +5,9 @@
 // Input 0 anchors the grid and the release clock; 100 ms without a placed
 // packet forgets everything and re-anchors with a new SSRC and sequence base.
 // An input with a B leg goes through its own A/B merge (lease mode) first.
-// Also here: the receive-buffer pool that lends datagrams as BufferLeases,
-// and the handle table (RepackEngine) that owns windows and drives them.
-// Not here: sockets, command lines, building or sending output packets.
+// Not here: the receive-buffer pool (repack_pool.h), the handle table that
+// owns windows and drives them (repack_table.h), sockets, command lines,
+// building or sending output packets.
 // Threads: creation and freeing are setup-only (they allocate); everything
 // else runs on the media thread and never allocates.
 #pragma once
@@ -135,40 +135,6 @@ struct RepackInputStats {
 // Emit operation: 0 for success; anything else fails the tick.
 using RepackEmitFn = int (*)(void* user, const RepackSlotView& view);
 
-// --- receive-buffer pool ---
-
-constexpr uint32_t kPoolNone = 0xFFFFFFFFu;
-constexpr uint32_t kPoolLent = 0xFFFFFFFEu;  // `next` of an entry that is out on loan
-
-struct RtpWindowPool;
-
-struct RtpWindowPoolEntry {
-  RtpWindowPool* pool = nullptr;
-  uint32_t next = kPoolNone;  // next free entry, kPoolNone = none, kPoolLent while lent
-};
-
-struct RtpWindowPool {
-  RtpWindowPoolEntry* entry = nullptr;  // count entries
-  uint8_t* buffers = nullptr;           // count x buffer_size bytes; entry i owns buffer i
-  uint64_t buffer_size = 0;             // 1473: one above the largest accepted datagram
-  uint32_t count = 0;
-  uint32_t free_head = kPoolNone;       // first free entry
-};
-
-// Setup: allocates and pre-touches `count` buffers. 0, or -1 with errno.
-int rtp_window_pool_init(RtpWindowPool* pool, uint32_t count);
-// Frees the storage. Every lease must have come back first.
-void rtp_window_pool_free(RtpWindowPool* pool);
-// Media thread: lends the first free buffer as a lease of buffer_size bytes.
-// 1, or 0 when the pool is empty (`out` untouched).
-int rtp_window_pool_acquire(RtpWindowPool* pool, BufferLease* out);
-// The lease's release operation. Aborts the process when `entry` is not an
-// entry of its pool or is returned twice: either means a lease was forged or
-// released twice, and continuing would corrupt the free list.
-void rtp_window_pool_release(void* entry, uint64_t length);
-// Entries currently free (walks the list; for checks, not the media path).
-uint32_t rtp_window_pool_free_count(const RtpWindowPool* pool);
-
 // --- window (creation and freeing: setup only) ---
 
 RepackWindow* repack_window_create(const RepackWindowConfig* config);
@@ -194,47 +160,5 @@ void repack_window_drain(RepackWindow* window, uint32_t input, uint64_t now);
 int repack_window_tick(RepackWindow* window, uint64_t now, RepackEmitFn emit, void* user);
 int repack_window_input_stats(const RepackWindow* window, uint32_t input, uint64_t now,
                               RepackInputStats* out);
-
-// --- handle table ---
-
-struct RepackEngineEntry {
-  RepackWindow* window = nullptr;
-  RepackEmitFn emit = nullptr;
-  void* user = nullptr;
-  uint64_t serial = 0;
-  bool failed = false;  // a tick failed; the window gets no more work
-};
-
-struct RepackEngine {
-  uint32_t capacity = 0;    // 1..32
-  uint32_t next_start = 0;  // entry the next tick begins with
-  uint64_t table_id = 0;    // not 0
-  uint64_t last_serial = 0;
-  bool busy = false;        // set for the length of every table operation
-  RepackEngineEntry entries[kRepackMaxInputs];
-};
-
-struct RepackHandle {
-  uint32_t index = 0;
-  uint64_t table_id = 0;
-  uint64_t serial = 0;  // 0 is never valid
-};
-
-RepackEngine* repack_engine_create(uint32_t capacity, uint64_t table_id);
-void repack_engine_free(RepackEngine* table);
-// Takes the window over (*window becomes none). 1 attached, 0 refused.
-int repack_engine_attach(RepackEngine* table, RepackWindow** window, RepackEmitFn emit, void* user,
-                         RepackHandle* out);
-RepackWindow* repack_engine_detach(RepackEngine* table, RepackHandle handle);
-// 1, or 0 (the lease is then released).
-int repack_engine_dispatch(RepackEngine* table, RepackHandle handle, uint32_t input, uint32_t leg,
-                           BufferLease* lease, int on_interface, uint64_t now);
-int repack_engine_drain(RepackEngine* table, RepackHandle handle, uint32_t input, uint64_t now);
-// failures x 2^32 + slots emitted.
-uint64_t repack_engine_tick(RepackEngine* table, uint64_t now);
-uint64_t repack_engine_next_deadline(const RepackEngine* table);
-int repack_engine_input_stats(const RepackEngine* table, RepackHandle handle, uint32_t input,
-                              uint64_t now, RepackInputStats* out);
-int repack_engine_is_failed(const RepackEngine* table, RepackHandle handle);
 
 }  // namespace quillon

@@ -17,6 +17,12 @@ constexpr int32_t seq_diff(uint16_t from, uint16_t to) {
   return static_cast<int16_t>(static_cast<uint16_t>(to - from));
 }
 
+// Sequence number `steps` after `seq`, modulo 2^16. A step back is a step
+// forward by its complement: seq_advance(s, 0 - n) is n before s.
+constexpr uint16_t seq_advance(uint16_t seq, uint64_t steps = 1) {
+  return static_cast<uint16_t>(seq + steps);
+}
+
 // Signed distance from `from` to `to` on the 32-bit timestamp circle, by the
 // same argument mod 2^32.
 constexpr int64_t ts_diff(uint32_t from, uint32_t to) {
@@ -32,11 +38,6 @@ constexpr uint16_t seq_forward(uint16_t from, uint16_t to) {
 // Forward distance from `from` to `to` on the 32-bit timestamp circle,
 // 0..2^32 - 1.
 constexpr uint32_t ts_forward(uint32_t from, uint32_t to) { return to - from; }
-
-// Sequence number `steps` packets after `seq`, modulo 2^16.
-constexpr uint16_t seq_advance(uint16_t seq, uint32_t steps = 1) {
-  return static_cast<uint16_t>(seq + steps);
-}
 
 // Timestamp `steps` packets of `frames` after `ts`, modulo 2^32.
 constexpr uint32_t ts_advance(uint32_t ts, uint32_t frames, uint32_t steps = 1) {

@@ -1,13 +1,19 @@
 // The matrix repack under full load: 32 stereo L16 inputs at 6 frames per
 // packet (8000 packets per second each, 256,000 in all) into one 64-channel
 // stream, on loopback for 10 s; once with A legs only and once with every
-// input also on a B leg (the same datagrams again, 512,000 per second); and
-// the same with 8 inputs.
-// Reports the engine's CPU time, lost and incomplete output slots, and the
-// output timing (latency from the input slot's send to the output's arrival,
-// and the spacing between output packets). The engine is the real
-// QuillonMedia; a paced sender thread and a receiver thread stand in for the
-// network. Figures depend on the machine and its load: build Release.
+// input also on a B leg (the same datagrams again); and the same with fewer
+// inputs.
+// The engine is the real QuillonMedia (QUILLON_MEDIA in the environment
+// names another build, to compare two of them on one machine). The inputs
+// come from repack_sender, a small C program that sends with sendmmsg on an
+// absolute clock: slot k is due at start + k x 125 us, and a late wake-up
+// sends everything due at once, so the offered load is the nominal one.
+// Reported per case: offered and received packets, complete output slots
+// (every input's samples present) of all slots, the engine's CPU time as %
+// of one core, the latency from a slot's due time to its output packet's
+// arrival (p50, p99), and the kernel's UDP receive-buffer drops
+// (RcvbufErrors of /proc/net/snmp, machine-wide) over the run.
+// Figures depend on the machine and its load: build Release and repeat.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -25,6 +31,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -38,23 +45,17 @@ namespace {
 
 constexpr int kChannels = 2;
 constexpr int kFrames = 6;
-constexpr int kBytes = 2;  // L16
-constexpr int kPayload = kChannels * kFrames * kBytes;
-constexpr uint64_t kIntervalNs = 125'000;  // 6 frames at 48 kHz
+constexpr int kPayload = kChannels * kFrames * 2;  // L16
+constexpr uint64_t kIntervalNs = 125'000;         // 6 frames at 48 kHz
 constexpr int kSeconds = 10;
 constexpr uint32_t kSlots = kSeconds * 8000;
 constexpr uint32_t kTs0 = 0x40000000u;
+constexpr int kSenderThreads = 4;
 
 uint64_t now_ns() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
-}
-
-void sleep_until(uint64_t ns) {
-  timespec t{time_t(ns / 1'000'000'000u), long(ns % 1'000'000'000u)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-  }
 }
 
 int udp_socket(uint16_t port, int rcvbuf) {
@@ -107,13 +108,33 @@ double cpu_seconds(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-struct Engine {
+// The machine's UDP RcvbufErrors so far (the "Udp:" rows of /proc/net/snmp).
+unsigned long long udp_rcvbuf_errors() {
+  std::ifstream f("/proc/net/snmp");
+  std::string names, values, line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    if (names.empty()) {
+      names = line;
+    } else {
+      values = line;
+      break;
+    }
+  }
+  std::istringstream n(names), v(values);
+  std::string name, value;
+  while (n >> name && v >> value)
+    if (name == "RcvbufErrors") return std::stoull(value);
+  return 0;
+}
+
+struct Child {
   pid_t pid = -1;
-  int in_fd = -1;   // its standard input: closing it stops the engine
-  int out_fd = -1;  // its standard output: status lines
+  int in_fd = -1;   // its standard input (the engine stops when it ends)
+  int out_fd = -1;  // its standard output
 };
 
-bool spawn_engine(const std::vector<std::string>& args, Engine& e) {
+bool spawn(const std::string& program, const std::vector<std::string>& args, Child& c) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t fa;
@@ -121,17 +142,17 @@ bool spawn_engine(const std::vector<std::string>& args, Engine& e) {
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   std::vector<char*> argv;
-  std::string program = QUILLON_MEDIA_PATH;
-  argv.push_back(program.data());
+  std::string name = program;
+  argv.push_back(name.data());
   std::vector<std::string> copy = args;
   for (std::string& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const int rc = posix_spawn(&e.pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&c.pid, program.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(out[1]);
-  e.in_fd = in[1];
-  e.out_fd = out[0];
+  c.in_fd = in[1];
+  c.out_fd = out[0];
   return rc == 0;
 }
 
@@ -142,11 +163,10 @@ std::string read_line(int fd) {
   return line;
 }
 
-// The value of "key": in a status line (0 when absent).
-unsigned long long field(const std::string& line, const char* key) {
-  const std::string k = std::string("\"") + key + "\":";
-  const size_t at = line.find(k);
-  return at == std::string::npos ? 0 : std::stoull(line.substr(at + k.size()));
+// The number after `key` in `line` (0 when absent).
+unsigned long long field(const std::string& line, const std::string& key) {
+  const size_t at = line.find(key);
+  return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + key.size(), nullptr, 10);
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -155,26 +175,29 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
+std::string engine_path() {
+  const char* other = std::getenv("QUILLON_MEDIA");
+  return other != nullptr && *other != '\0' ? other : QUILLON_MEDIA_PATH;
+}
+
 void run_repack(benchmark::State& state, int inputs, bool with_b) {
   const int out_payload = inputs * kPayload;
   signal(SIGPIPE, SIG_IGN);
   const int rx = udp_socket(0, 8 << 20);
-  const int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int sndbuf = 8 << 20;
-  setsockopt(tx, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  const std::vector<uint16_t> ports = free_ports(with_b ? 2 * inputs : inputs);
+  const int legs = with_b ? 2 : 1;
+  const std::vector<uint16_t> ports = free_ports(legs * inputs);
 
   std::string map;
   for (int c = 1; c <= inputs * kChannels; ++c) map += std::to_string(c) + (c < inputs * kChannels ? "," : "");
-  std::vector<std::string> args = {"--repack-pcm-matrix", "l16", "6",
+  std::vector<std::string> args = {"--repack-pcm-matrix", "l16", std::to_string(kFrames),
                                    "127.0.0.1:" + std::to_string(port_of(rx)) + ":97", map};
   for (int i = 0; i < inputs; ++i) {
-    std::string a = "2:127.0.0.1:" + std::to_string(ports[i]) + ":96";
+    std::string a = std::to_string(kChannels) + ":127.0.0.1:" + std::to_string(ports[i]) + ":96";
     if (with_b) a += ",127.0.0.1:" + std::to_string(ports[inputs + i]) + ":96";
     args.push_back(a);
   }
-  Engine engine;
-  if (!spawn_engine(args, engine) || read_line(engine.out_fd).find("repack_ready") == std::string::npos) {
+  Child engine;
+  if (!spawn(engine_path(), args, engine) || read_line(engine.out_fd).find("repack_ready") == std::string::npos) {
     state.SkipWithError("the engine did not start");
     return;
   }
@@ -184,39 +207,7 @@ void run_repack(benchmark::State& state, int inputs, bool with_b) {
     for (std::string line; !(line = read_line(engine.out_fd)).empty();) last_line = line;
   });
 
-  // Datagrams: one per input and leg, header rewritten per slot.
-  const int legs = with_b ? 2 : 1;
-  const int messages = inputs * legs;
-  std::vector<std::vector<uint8_t>> packets(inputs, std::vector<uint8_t>(12 + kPayload));
-  for (int i = 0; i < inputs; ++i) {
-    uint8_t* d = packets[i].data();
-    d[0] = 0x80;
-    d[1] = 96;
-    const uint32_t ssrc = 0x5000 + i;
-    for (int k = 0; k < 4; ++k) d[8 + k] = uint8_t(ssrc >> (24 - 8 * k));
-    for (int f = 0; f < kFrames; ++f)
-      for (int c = 0; c < kChannels; ++c) {
-        d[12 + (f * kChannels + c) * 2] = uint8_t(i + 1);
-        d[12 + (f * kChannels + c) * 2 + 1] = uint8_t(c + 1);
-      }
-  }
-  std::vector<sockaddr_in> to(messages);
-  std::vector<iovec> iov(messages);
-  std::vector<mmsghdr> msgs(messages);
-  for (int m = 0; m < messages; ++m) {
-    const int i = m % inputs;
-    to[m].sin_family = AF_INET;
-    to[m].sin_port = htons(ports[m]);
-    to[m].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    iov[m] = {packets[i].data(), packets[i].size()};
-    msgs[m] = {};
-    msgs[m].msg_hdr.msg_name = &to[m];
-    msgs[m].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-    msgs[m].msg_hdr.msg_iov = &iov[m];
-    msgs[m].msg_hdr.msg_iovlen = 1;
-  }
-
-  std::vector<uint64_t> sent_at(kSlots, 0), received_at(kSlots, 0);
+  std::vector<uint64_t> received_at(kSlots, 0);
   std::atomic<bool> receiving{true};
   std::atomic<uint64_t> incomplete{0}, outside{0};
   std::thread receiver([&] {
@@ -244,35 +235,33 @@ void run_repack(benchmark::State& state, int inputs, bool with_b) {
     }
   });
 
-  double cpu = 0;
-  uint64_t send_calls = 0, behind = 0;
+  double cpu = 0, elapsed = 0;
+  unsigned long long drops = 0;
+  std::string sender_line;
+  uint64_t start = 0;
   for (auto _ : state) {
+    const unsigned long long drops_before = udp_rcvbuf_errors();
     const double cpu_before = cpu_seconds(engine.pid);
-    const uint64_t start = now_ns() + 1'000'000;
-    for (uint32_t k = 0; k < kSlots; ++k) {
-      const uint64_t due = start + k * kIntervalNs;
-      if (now_ns() < due) sleep_until(due); else ++behind;
-      for (int i = 0; i < inputs; ++i) {
-        uint8_t* d = packets[i].data();
-        const uint16_t seq = uint16_t(k);
-        const uint32_t ts = kTs0 + k * kFrames;
-        d[2] = uint8_t(seq >> 8);
-        d[3] = uint8_t(seq);
-        d[4] = uint8_t(ts >> 24);
-        d[5] = uint8_t(ts >> 16);
-        d[6] = uint8_t(ts >> 8);
-        d[7] = uint8_t(ts);
-      }
-      sent_at[k] = now_ns();
-      for (int done = 0; done < messages;) {
-        const int n = sendmmsg(tx, msgs.data() + done, unsigned(messages - done), 0);
-        ++send_calls;
-        if (n <= 0) break;
-        done += n;
-      }
+    const uint64_t t0 = now_ns();
+    start = t0 + 20'000'000;  // room for the sender to start
+    std::vector<std::string> sargs = {std::to_string(start), std::to_string(kIntervalNs), std::to_string(kSlots),
+                                      std::to_string(kSenderThreads), std::to_string(inputs),
+                                      std::to_string(kChannels), std::to_string(kFrames), std::to_string(kTs0)};
+    for (uint16_t p : ports) sargs.push_back(std::to_string(p));
+    Child sender;
+    if (!spawn(REPACK_SENDER_PATH, sargs, sender)) {
+      state.SkipWithError("the sender did not start");
+      break;
     }
+    close(sender.in_fd);
+    sender_line = read_line(sender.out_fd);
+    int sstatus = 0;
+    waitpid(sender.pid, &sstatus, 0);
+    close(sender.out_fd);
     usleep(100'000);  // let the last slots leave
     cpu = cpu_seconds(engine.pid) - cpu_before;
+    elapsed = double(now_ns() - t0) / 1e9;
+    drops = udp_rcvbuf_errors() - drops_before;
     state.SetIterationTime(double(kSlots) * double(kIntervalNs) / 1e9);
   }
   receiving = false;
@@ -283,36 +272,30 @@ void run_repack(benchmark::State& state, int inputs, bool with_b) {
   waitpid(engine.pid, &wstatus, 0);
   close(engine.out_fd);
   close(rx);
-  close(tx);
 
-  std::vector<double> latency_us, spacing_us;
-  uint64_t delivered = 0, previous = 0;
+  std::vector<double> latency_us;
+  uint64_t delivered = 0;
   for (uint32_t k = 0; k < kSlots; ++k) {
     if (received_at[k] == 0) continue;
     ++delivered;
-    latency_us.push_back(double(received_at[k] - sent_at[k]) / 1e3);
-    if (previous != 0 && received_at[k] > previous) spacing_us.push_back(double(received_at[k] - previous) / 1e3);
-    previous = received_at[k];
+    latency_us.push_back(double(int64_t(received_at[k] - (start + k * kIntervalNs))) / 1e3);
   }
-  state.counters["engine_cpu_s"] = cpu;
-  state.counters["engine_cpu_pct"] = 100.0 * cpu / kSeconds;
-  state.counters["in_pkts_per_s"] = double(kSlots) * messages / kSeconds;
+  state.counters["offered_pkts"] = double(field(sender_line, "offered="));
+  state.counters["received_pkts"] = double(field(last_line, "\"received\":"));
   state.counters["slots"] = kSlots;
   state.counters["complete_slots"] = double(delivered);
+  state.counters["complete_pct"] = 100.0 * double(delivered) / kSlots;
   state.counters["incomplete_slots"] = double(incomplete.load());
-  state.counters["lost_slots"] = double(kSlots - delivered - std::min<uint64_t>(incomplete.load(), kSlots - delivered));
+  state.counters["engine_sent"] = double(field(last_line, "\"sent\":"));
+  state.counters["engine_cpu_pct"] = elapsed > 0 ? 100.0 * cpu / elapsed : 0;
   state.counters["latency_p50_us"] = percentile(latency_us, 0.50);
   state.counters["latency_p99_us"] = percentile(latency_us, 0.99);
-  state.counters["latency_max_us"] = percentile(latency_us, 1.0);
-  state.counters["spacing_p01_us"] = percentile(spacing_us, 0.01);
-  state.counters["spacing_p50_us"] = percentile(spacing_us, 0.50);
-  state.counters["spacing_p99_us"] = percentile(spacing_us, 0.99);
-  state.counters["sender_behind"] = double(behind);
-  state.counters["other_out_pkts"] = double(outside.load());
-  state.counters["engine_rejected"] = double(field(last_line, "rejected"));
+  state.counters["rcvbuf_errors"] = double(drops);
+  state.counters["sender_late_slots"] = double(field(sender_line, "late_slots="));
+  state.counters["sender_errors"] = double(field(sender_line, "send_errors="));
+  state.counters["engine_rejected"] = double(field(last_line, "\"rejected\":"));
   state.counters["engine_exit"] = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  state.counters["engine_sent"] = double(field(last_line, "sent"));
-  state.counters["engine_received"] = double(field(last_line, "received"));
+  state.counters["other_out_pkts"] = double(outside.load());
 }
 
 // Argument: the number of stereo inputs (32 is the load asked for; fewer

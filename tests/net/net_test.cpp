@@ -4,16 +4,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <thread>
+#include <fstream>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "net.h"
@@ -339,6 +342,84 @@ TEST_F(Loopback, DatagramFromAnotherInterfaceIsOffInterface) {
   ASSERT_TRUE(peer_.send_to(local_port(plain.fd), std::vector<uint8_t>(40, 1)));
   EXPECT_EQ(receive(plain.fd, lo_leg(), on), 40);
   EXPECT_EQ(on, 0);
+}
+
+// One call takes what is queued, up to the count asked for, in arrival
+// order, each datagram into its own buffer with its own length and
+// on-interface flag by the rules of the single receive; an empty socket
+// answers EAGAIN.
+TEST_F(Loopback, BatchedReceiveKeepsOrderLengthsAndFlags) {
+  NetEndpoint elsewhere = lo_leg();
+  elsewhere.interface_index = lo_index_ + 1000;
+  const std::vector<size_t> sizes = {40, kMaxDatagramBytes, 2000, 12, 100};
+  struct Case {
+    const char* name;
+    NetEndpoint leg;
+    std::vector<int> on_interface;  // per datagram
+  };
+  const Case cases[] = {
+      {"no interface", endpoint("127.0.0.1"), {1, 1, 1, 1, 1}},
+      {"on lo", lo_leg(), {1, 1, 0, 1, 1}},  // the cut one cannot prove its interface
+      {"expects another interface", elsewhere, {0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd rx(open_leg(c.leg));
+    ASSERT_GE(rx.fd, 0);
+    for (size_t i = 0; i < sizes.size(); ++i)
+      ASSERT_TRUE(peer_.send_to(local_port(rx.fd), std::vector<uint8_t>(sizes[i], uint8_t(i + 1))));
+
+    std::vector<std::array<uint8_t, kRxBufferBytes>> buffers(3 + kRxBatchMax);
+    std::vector<RxDatagram> batch(3 + kRxBatchMax);
+    for (size_t i = 0; i < batch.size(); ++i) batch[i] = RxDatagram{buffers[i].data(), 0, -1};
+    // Three asked for: the first three come, the rest stay queued.
+    ASSERT_EQ(receive_datagrams(rx.fd, c.leg, batch.data(), 3), 3);
+    // More than the batch limit asked for: the rest, no more than the limit.
+    ASSERT_EQ(receive_datagrams(rx.fd, c.leg, batch.data() + 3, kRxBatchMax + 1), 2);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(batch[i].length, std::min(sizes[i], kRxBufferBytes));
+      EXPECT_EQ(batch[i].on_interface, c.on_interface[i]);
+      EXPECT_EQ(buffers[i][0], uint8_t(i + 1));
+      EXPECT_EQ(buffers[i][batch[i].length - 1], uint8_t(i + 1));
+    }
+    errno = 0;
+    EXPECT_EQ(receive_datagrams(rx.fd, c.leg, batch.data(), kRxBatchMax), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    errno = 0;
+    EXPECT_EQ(receive_datagrams(rx.fd, c.leg, batch.data(), 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+}
+
+// The request is granted up to the system's maximum (Linux books twice the
+// granted size for its own overhead).
+TEST_F(Loopback, ReceiveBufferUpToTheSystemMaximum) {
+  long system_max = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> system_max;
+  ASSERT_GT(system_max, 0);
+  for (const long asked : {64L << 10, 64L << 20}) {
+    SCOPED_TRACE(asked);
+    Fd rx(open_leg(endpoint("127.0.0.1")));
+    ASSERT_GE(rx.fd, 0);
+    ASSERT_EQ(set_receive_buffer(rx.fd, int(asked)), 0);
+    int granted = 0;
+    socklen_t len = sizeof granted;
+    ASSERT_EQ(getsockopt(rx.fd, SOL_SOCKET, SO_RCVBUF, &granted, &len), 0);
+    EXPECT_EQ(granted, 2 * std::min(asked, system_max));
+  }
+}
+
+// The slack is the calling thread's own: another thread keeps the default.
+TEST(TimerSlack, TightensOnlyTheCallingThread) {
+  const long before = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  long inside = -1;
+  std::thread([&] {
+    EXPECT_EQ(tighten_timer_slack(), 0);
+    inside = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  }).join();
+  EXPECT_EQ(inside, 1000);
+  EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), before);
 }
 
 // A unicast port is not shared: the second bind fails with its own errno.

@@ -587,6 +587,36 @@ TEST_F(RepackE2E, MergedInputOneAnchorsBeforeLaterInputsOfTheSameWakeUp) {
   stop();
 }
 
+// A leg with more datagrams queued than one pass takes (32) gives them all
+// up over the next passes, in arrival order: a burst in timestamp order is
+// taken whole; the same burst reversed anchors on its latest packet, so every
+// other one is behind the release point and refused.
+TEST_F(RepackE2E, QueuedBurstIsTakenWholeInArrivalOrder) {
+  add_outputs(1);
+  const int count = 100;
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "reversed" : "in order");
+    start(1, [&] {
+      return std::vector<std::string>{"--repack-pcm-matrix", "l24", "12", out(0, 97), "1,2",
+                                      "2:" + in(0)};
+    });
+    // Held stopped while the burst arrives, the engine finds it all queued.
+    ASSERT_EQ(kill(engine->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(wait_stopped(engine->pid()));
+    for (int k = 0; k < count; ++k) {
+      const int n = reversed ? count - 1 - k : k;
+      send(0, rtp(96, uint16_t(n), kTs0 + 12u * uint32_t(n), 1, pcm(0, 2, 12, 3)));
+    }
+    ASSERT_EQ(kill(engine->pid(), SIGCONT), 0);
+    const auto seen =
+        read_stats([&](const json& j) { return j["received"] == count; }, Millis(5000));
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ((*seen)["valid_input"], reversed ? 1 : count);
+    EXPECT_EQ((*seen)["rejected"], reversed ? count - 1 : 0);
+    stop();
+  }
+}
+
 // After 100 ms without input the window re-anchors on the next packet with
 // SSRC S - 0x61C88647 and sequence base Q - 25033.
 TEST_F(RepackE2E, ReanchorsAfterIdleWithNextBases) {

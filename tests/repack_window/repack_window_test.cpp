@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "repack_pool.h"
+#include "repack_table.h"
 #include "repack_window.h"
 
 namespace quillon {

@@ -1,0 +1,130 @@
+#include "repack_table.h"
+
+#include <cstdint>
+#include <new>
+
+namespace quillon {
+
+namespace {
+
+bool handle_valid(const RepackEngine* t, const RepackHandle& h) {
+  return t != nullptr && !t->busy && h.serial != 0 && h.table_id == t->table_id &&
+         h.index < t->capacity && t->entries[h.index].window != nullptr &&
+         t->entries[h.index].serial == h.serial;
+}
+
+}  // namespace
+
+RepackEngine* repack_engine_create(uint32_t capacity, uint64_t table_id) {
+  if (capacity < 1 || capacity > kRepackMaxInputs || table_id == 0) return nullptr;
+  auto* t = new (std::nothrow) RepackEngine();
+  if (t == nullptr) return nullptr;
+  t->capacity = capacity;
+  t->table_id = table_id;
+  return t;
+}
+
+void repack_engine_free(RepackEngine* t) {
+  if (t == nullptr || t->busy) return;
+  t->busy = true;
+  for (uint32_t i = 0; i < t->capacity; ++i) repack_window_free(t->entries[i].window);
+  delete t;
+}
+
+int repack_engine_attach(RepackEngine* t, RepackWindow** window, RepackEmitFn emit, void* user,
+                         RepackHandle* out) {
+  if (t == nullptr || t->busy || window == nullptr || *window == nullptr || emit == nullptr ||
+      out == nullptr || t->last_serial == UINT64_MAX || t->capacity == 0)
+    return 0;
+  uint32_t free_index = t->capacity;
+  for (uint32_t i = 0; i < t->capacity; ++i) {
+    if (t->entries[i].window == *window) return 0;
+    if (t->entries[i].window == nullptr && free_index == t->capacity) free_index = i;
+  }
+  if (free_index == t->capacity) return 0;
+  RepackEngineEntry& e = t->entries[free_index];
+  t->last_serial += 1;
+  e.serial = t->last_serial;
+  e.window = *window;
+  e.emit = emit;
+  e.user = user;
+  e.failed = false;
+  *window = nullptr;
+  *out = RepackHandle{free_index, t->table_id, e.serial};
+  return 1;
+}
+
+RepackWindow* repack_engine_detach(RepackEngine* t, RepackHandle h) {
+  if (!handle_valid(t, h)) return nullptr;
+  RepackWindow* w = t->entries[h.index].window;
+  t->entries[h.index] = RepackEngineEntry{};
+  return w;
+}
+
+int repack_engine_dispatch(RepackEngine* t, RepackHandle h, uint32_t input, uint32_t leg,
+                           BufferLease* lease, int on_interface, uint64_t now) {
+  if (!handle_valid(t, h) || t->entries[h.index].failed) {
+    if (lease != nullptr) lease_release(*lease);
+    return 0;
+  }
+  RepackWindow* w = t->entries[h.index].window;
+  t->busy = true;
+  repack_window_evict_idle(w, now);
+  repack_window_dispatch(w, input, leg, lease, on_interface, now);
+  t->busy = false;
+  return 1;
+}
+
+int repack_engine_drain(RepackEngine* t, RepackHandle h, uint32_t input, uint64_t now) {
+  if (!handle_valid(t, h) || t->entries[h.index].failed) return 0;
+  t->busy = true;
+  repack_window_drain(t->entries[h.index].window, input, now);
+  t->busy = false;
+  return 1;
+}
+
+uint64_t repack_engine_tick(RepackEngine* t, uint64_t now) {
+  if (t == nullptr || now == 0 || t->busy) return 0;
+  t->busy = true;
+  const uint32_t start = t->next_start % t->capacity;
+  t->next_start = (t->next_start + 1) % t->capacity;
+  uint64_t emitted = 0;
+  uint64_t failures = 0;
+  for (uint32_t k = 0; k < t->capacity; ++k) {
+    RepackEngineEntry& e = t->entries[(start + k) % t->capacity];
+    if (e.window == nullptr || e.failed) continue;
+    repack_window_evict_idle(e.window, now);
+    const int rc = repack_window_tick(e.window, now, e.emit, e.user);
+    if (rc > 0) {
+      ++emitted;
+    } else if (rc < 0) {
+      e.failed = true;
+      ++failures;
+    }
+  }
+  t->busy = false;
+  return (failures << 32) + emitted;
+}
+
+uint64_t repack_engine_next_deadline(const RepackEngine* t) {
+  if (t == nullptr || t->busy) return 0;
+  uint64_t best = 0;
+  for (uint32_t i = 0; i < t->capacity; ++i) {
+    const RepackEngineEntry& e = t->entries[i];
+    if (e.window == nullptr || e.failed || e.window->deadline == 0) continue;
+    if (best == 0 || e.window->deadline < best) best = e.window->deadline;
+  }
+  return best;
+}
+
+int repack_engine_input_stats(const RepackEngine* t, RepackHandle h, uint32_t input, uint64_t now,
+                              RepackInputStats* out) {
+  if (!handle_valid(t, h)) return 0;
+  return repack_window_input_stats(t->entries[h.index].window, input, now, out);
+}
+
+int repack_engine_is_failed(const RepackEngine* t, RepackHandle h) {
+  return handle_valid(t, h) && t->entries[h.index].failed ? 1 : 0;
+}
+
+}  // namespace quillon

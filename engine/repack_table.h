@@ -1,0 +1,59 @@
+// Repack handle table: owns up to 32 repack windows and drives them. Every
+// call names its window by a handle that is checked by index, table identity
+// and serial, so a stale or foreign handle reaches nothing; the table is
+// marked busy for the length of each operation, which refuses re-entry from
+// an emit operation. A window whose tick failed gets no more work.
+// Not here: the window's own rules (repack_window.h), sockets.
+// Threads: create, attach, detach and free are setup-only; everything else
+// runs on the media thread and never allocates.
+#pragma once
+
+#include <cstdint>
+
+#include "lease.h"
+#include "repack_window.h"
+
+namespace quillon {
+
+
+struct RepackEngineEntry {
+  RepackWindow* window = nullptr;
+  RepackEmitFn emit = nullptr;
+  void* user = nullptr;
+  uint64_t serial = 0;
+  bool failed = false;  // a tick failed; the window gets no more work
+};
+
+struct RepackEngine {
+  uint32_t capacity = 0;    // 1..32
+  uint32_t next_start = 0;  // entry the next tick begins with
+  uint64_t table_id = 0;    // not 0
+  uint64_t last_serial = 0;
+  bool busy = false;        // set for the length of every table operation
+  RepackEngineEntry entries[kRepackMaxInputs];
+};
+
+struct RepackHandle {
+  uint32_t index = 0;
+  uint64_t table_id = 0;
+  uint64_t serial = 0;  // 0 is never valid
+};
+
+RepackEngine* repack_engine_create(uint32_t capacity, uint64_t table_id);
+void repack_engine_free(RepackEngine* table);
+// Takes the window over (*window becomes none). 1 attached, 0 refused.
+int repack_engine_attach(RepackEngine* table, RepackWindow** window, RepackEmitFn emit, void* user,
+                         RepackHandle* out);
+RepackWindow* repack_engine_detach(RepackEngine* table, RepackHandle handle);
+// 1, or 0 (the lease is then released).
+int repack_engine_dispatch(RepackEngine* table, RepackHandle handle, uint32_t input, uint32_t leg,
+                           BufferLease* lease, int on_interface, uint64_t now);
+int repack_engine_drain(RepackEngine* table, RepackHandle handle, uint32_t input, uint64_t now);
+// failures x 2^32 + slots emitted.
+uint64_t repack_engine_tick(RepackEngine* table, uint64_t now);
+uint64_t repack_engine_next_deadline(const RepackEngine* table);
+int repack_engine_input_stats(const RepackEngine* table, RepackHandle handle, uint32_t input,
+                              uint64_t now, RepackInputStats* out);
+int repack_engine_is_failed(const RepackEngine* table, RepackHandle handle);
+
+}  // namespace quillon
