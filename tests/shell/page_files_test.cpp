@@ -35,7 +35,8 @@ TEST(PageFiles, EverySourceFileIsServedWithItsBytesAndType) {
   const std::vector<std::filesystem::path> sources = page_sources();
   ASSERT_EQ(packed_page_files().size(), sources.size());
   for (const auto& source : sources) {
-    const std::string path = "/" + source.filename().string();
+    std::string path = "/";
+    path += source.filename().string();
     SCOPED_TRACE(path);
     std::optional<PageResource> resource = page_resource(packed_page_files(), path);
     ASSERT_TRUE(resource.has_value());
