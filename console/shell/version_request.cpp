@@ -59,6 +59,10 @@ void VersionRequest::start(const VersionRequestSettings& settings, std::string_v
 
 void VersionRequest::abort_and_join() {
   abort_.store(true);
+  {
+    std::lock_guard lock(wake_mutex_);
+    if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  }
   if (thread_.joinable()) thread_.join();
 }
 
@@ -99,7 +103,46 @@ void VersionRequest::run(VersionRequestSettings settings, std::string user_agent
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    CURLcode code = abort_.load() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(curl);
+    // Driven through a multi handle so that abort_and_join can wake the wait
+    // at once: the progress callback alone runs only about once a second on
+    // an idle transfer, and every such second would hold up the exit (and
+    // the engine's stop behind it).
+    CURLcode code = CURLE_ABORTED_BY_CALLBACK;
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) {
+      code = CURLE_OUT_OF_MEMORY;
+    } else {
+      curl_multi_add_handle(multi, curl);
+      {
+        std::lock_guard lock(wake_mutex_);
+        multi_ = multi;
+      }
+      int running = 1;
+      while (!abort_.load()) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+          code = CURLE_FAILED_INIT;
+          break;
+        }
+        if (running == 0) {
+          int left = 0;
+          while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE) code = message->data.result;
+          }
+          break;
+        }
+        // libcurl shortens this wait to its own next deadline (the time limits).
+        if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+          code = CURLE_FAILED_INIT;
+          break;
+        }
+      }
+      {
+        std::lock_guard lock(wake_mutex_);
+        multi_ = nullptr;
+      }
+      curl_multi_remove_handle(multi, curl);
+      curl_multi_cleanup(multi);
+    }
     curl_easy_cleanup(curl);
     result_.store(static_cast<int>(code));
   } catch (...) {

@@ -2,14 +2,16 @@
 // version endpoint announcing the running version in its User-Agent. Nothing
 // waits for it and nothing reads its answer; every failure is silent.
 // The transfer runs on its own thread; abort_and_join (the owner calls it at
-// exit, and the destructor does) ends a transfer in progress through the
-// progress callback and joins that thread, so exit never races a transfer.
+// exit, and the destructor does) wakes a transfer in progress, ends it and
+// joins that thread within moments, so exit never races a transfer and never
+// waits on one.
 // Not here: the endpoint's value (a build setting of the program).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +46,9 @@ class VersionRequest {
   // endpoint it sends nothing and starts no thread. Called at most once.
   void start(const VersionRequestSettings& settings, std::string_view version_text);
 
-  // Ends a transfer in progress and waits for its thread; returns at once
-  // when none was started. Safe to call more than once.
+  // Ends a transfer in progress, whatever stage it is in, and waits for its
+  // thread, which then ends within moments; returns at once when none was
+  // started. Safe to call more than once, from the owner's thread.
   void abort_and_join();
 
   // What a caller can observe after abort_and_join (tests only; the product
@@ -63,6 +66,9 @@ class VersionRequest {
   std::atomic<bool> finished_{false};
   std::atomic<std::uint64_t> received_{0};
   std::atomic<int> result_{-1};
+  // The transfer's multi handle while its wait can be woken (void: CURLM).
+  std::mutex wake_mutex_;
+  void* multi_ = nullptr;
 };
 
 }  // namespace kestova

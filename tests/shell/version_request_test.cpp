@@ -1,7 +1,11 @@
 // Start-up version request against an HTTPS server of our own on 127.0.0.1
 // whose certificates come from a throw-away root handed to the client.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -121,23 +125,57 @@ TEST_F(VersionRequestTest, SilentServerIsGivenUpAfterThreeSeconds) {
   EXPECT_EQ(server.request_heads().size(), 1u);
 }
 
-// At exit the transfer in progress is ended through the progress callback and
-// its thread joined, well before the time limit.
-TEST_F(VersionRequestTest, AbortAtExitEndsTheTransfer) {
-  TlsTestServer server(pki_.server_pem, pki_.server_key, TlsTestServer::Mode::silent);
-  VersionRequest request;
-  request.start(settings_for(server), "0.1.0~quillon.qa5");
-  const auto waited = Clock::now();
-  while (server.request_heads().empty() && Clock::now() - waited < std::chrono::seconds(3)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// At exit the transfer in progress is ended and its thread joined within
+// moments, whether it waits for the answer or is still in the handshake:
+// the exit, and the engine's stop behind it, must not wait on the transfer.
+TEST_F(VersionRequestTest, AbortAtExitEndsTheTransferAtOnce) {
+  TlsTestServer silent(pki_.server_pem, pki_.server_key, TlsTestServer::Mode::silent);
+  // A listener that never accepts: the kernel completes the connection and
+  // the TLS handshake then waits for a server that never speaks.
+  const int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(mute, 8), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(mute, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string mute_endpoint = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    bool wait_for_request;  // abort once the server has read the request
+  };
+  const Case cases[] = {
+      {"waiting for the answer", silent.endpoint(), true},
+      {"in the handshake", mute_endpoint, false},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      const std::size_t heads = silent.request_heads().size();
+      VersionRequest request;
+      request.start(VersionRequestSettings{c.endpoint, pki_.ca_pem, std::chrono::milliseconds(3000)},
+                    "0.1.0~quillon.qa5");
+      const auto waited = Clock::now();
+      if (c.wait_for_request) {
+        while (silent.request_heads().size() == heads && Clock::now() - waited < std::chrono::seconds(3)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(silent.request_heads().size(), heads + 1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(150 + 200 * round));
+      const auto begin = Clock::now();
+      request.abort_and_join();
+      EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(300));
+      EXPECT_EQ(request.result(), CURLE_ABORTED_BY_CALLBACK);
+      const auto again = Clock::now();
+      request.abort_and_join();  // a second call returns at once
+      EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(50));
+    }
   }
-  const auto begin = Clock::now();
-  request.abort_and_join();
-  // libcurl calls the progress callback about once a second on an idle
-  // transfer, so the abort takes effect within about that.
-  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(2500));
-  EXPECT_EQ(request.result(), CURLE_ABORTED_BY_CALLBACK);
-  request.abort_and_join();  // a second call returns at once
+  ::close(mute);
 }
 
 // A certificate the client cannot trust, or one for another name, ends the
