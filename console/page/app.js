@@ -1106,8 +1106,12 @@
     return 20 * Math.log10(value / FULL_SCALE);
   }
 
+  // Full scale as the host marks it (8388607 for L24, 8388352 for L16) lies a
+  // hair under 0 dB and must read 0.0, not -0.0.
   function dbText(value) {
-    return typeof value === 'number' && value > 0 ? peakDb(value).toFixed(1) : MINUS_INFINITY;
+    if (typeof value !== 'number' || value <= 0) return MINUS_INFINITY;
+    const text = peakDb(value).toFixed(1);
+    return text === '-0.0' ? '0.0' : text;
   }
 
   function paintMeters(H, route) {
