@@ -36,7 +36,7 @@
 
   // ---- display tables ------------------------------------------------
 
-  const stateNames = new Map([
+  const stateName = new Map([
     ['stopped', 'Stopped'], ['starting', 'Starting'], ['running', 'Running'],
     ['stopping', 'Stopping'], ['failed', 'Failed'],
   ]);
@@ -44,7 +44,7 @@
     ['running', 'Audio engine ready.'], ['starting', 'Waiting for the audio engine.'],
     ['stopping', 'Waiting for shutdown.'], ['stopped', 'No media process running.'],
   ]);
-  const formatNames = new Map([['am824', 'AM824'], ['l16', 'L16'], ['l24', 'L24']]);
+  const formatName = new Map([['am824', 'AM824'], ['l16', 'L16'], ['l24', 'L24']]);
   const metrics = [
     ['received', 'Received packets'],
     ['sent', 'Sent packets'],
@@ -995,7 +995,7 @@
     startButton.disabled = !online || busy || active || !route || dirty;
     stopButton.disabled = !online || busy || !active || state === 'stopping';
 
-    setText($('engine'), stateNames.get(state) ?? 'Unknown');
+    setText($('engine'), stateName.get(state) ?? 'Unknown');
     setText($('engine-note'), typeof S.error === 'string' && S.error !== ''
       ? S.error : engineNotes.get(state) ?? 'Runtime state unavailable.');
 
@@ -1023,7 +1023,7 @@
   }
 
   function legSummary(leg) {
-    return isObject(leg) ? `${formatNames.get(leg.format) ?? String(leg.format)} · ${leg.channels} ch` : '—';
+    return isObject(leg) ? `${formatName.get(leg.format) ?? String(leg.format)} · ${leg.channels} ch` : '—';
   }
 
   function paintRouteStrip(route) {
@@ -1036,13 +1036,13 @@
 
     if (route) {
       const repackInputs = Array.isArray(route.repack_inputs) ? route.repack_inputs : [];
-      const inputFormat = formatNames.get(input?.format) ?? String(input?.format);
+      const inputFormat = formatName.get(input?.format) ?? String(input?.format);
       if (route.mode === 'repack_pcm_matrix') {
         inputSummary = `${inputFormat} · ${1 + repackInputs.length} streams`;
         inputNote = 'Source channels numbered in input order';
         const streams = 1 + (Array.isArray(route.additional_outputs) ? route.additional_outputs.length : 0);
         if (streams > 1) {
-          outputSummary = `${formatNames.get(output?.format) ?? String(output?.format)} · ${streams} streams`;
+          outputSummary = `${formatName.get(output?.format) ?? String(output?.format)} · ${streams} streams`;
           outputNote = `${Array.isArray(route.map) ? route.map.length : 0} mapped channels across outputs`;
         }
       } else if (route.mode === 'repack_pcm') {
@@ -1079,7 +1079,7 @@
     else if (state === 'failed') text = 'Error';
     else if (state === 'running') {
       text = H.live === true ? activityLabels.get(H.state) ?? 'Waiting for RTP' : 'Waiting for live counters';
-    } else text = stateNames.get(state) ?? 'Unknown';
+    } else text = stateName.get(state) ?? 'Unknown';
     if (state === 'running' && route && isObject(route.input_b) &&
         typeof S.input_health === 'string' && S.input_health !== 'waiting' && redundancyShort.has(S.input_health)) {
       text += ` · ${redundancyShort.get(S.input_health)}`;
@@ -1106,8 +1106,12 @@
     return 20 * Math.log10(value / FULL_SCALE);
   }
 
+  // Full scale as the host marks it (8388607 for L24, 8388352 for L16) lies a
+  // hair under 0 dB and must read 0.0, not -0.0.
   function dbText(value) {
-    return typeof value === 'number' && value > 0 ? peakDb(value).toFixed(1) : MINUS_INFINITY;
+    if (typeof value !== 'number' || value <= 0) return MINUS_INFINITY;
+    const text = peakDb(value).toFixed(1);
+    return text === '-0.0' ? '0.0' : text;
   }
 
   function paintMeters(H, route) {

@@ -450,7 +450,12 @@ describe('layout and command loop', () => {
       state: 'running',
       health: {
         live: true, state: 'forwarding', rates: { input: 'many', output: 1e21 },
-        meters: { input: [{ peak: 0, hold: 0, full_scale: false }] }, alerts: ['<b>bold</b>'],
+        // Full scale as L24 (8388607) and L16 (8388352) mark it: a hair under 0 dB, shown as 0.0.
+        meters: {
+          input: [{ peak: 0, hold: 0, full_scale: false }, { peak: 8388607, hold: 8388352, full_scale: true }],
+          output: [{ peak: 8388, hold: 8388607, full_scale: false }],
+        },
+        alerts: ['<b>bold</b>'],
       },
       timeline: ['junk', { at: 'soon', message: 'no time', level: 'warning' }, { at: 1e20, message: 'far future', level: 'info' }],
     };
@@ -463,7 +468,7 @@ describe('layout and command loop', () => {
       [li.className, li.querySelectorAll('time').length, li.textContent]));
     assert.deepEqual(items, [['', 0, 'far future'], ['timeline-warning', 0, 'no time'], ['', 0, '']]);
     assert.deepEqual(await page.locator('#audio-meter-grid .meter-text').allTextContents(),
-      ['\u2212\u221e dBFS · Hold \u2212\u221e', 'No samples', 'No samples', 'No samples']);
+      ['\u2212\u221e dBFS · Hold \u2212\u221e', '0.0 dBFS · Hold 0.0 · FS', '-60.0 dBFS · Hold 0.0', 'No samples']);
     const polls = link.calls.length;
     await until(() => link.calls.length >= polls + 1, 4000);
   });
