@@ -220,8 +220,9 @@ TEST_F(RouteFileTest, KilledSaveNeverLeavesAPartialFile) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      // The second route first: any save a child completes shows.
       for (unsigned i = 0;; ++i) {
-        if (save_route_file(path.string(), i % 2 ? second : first)) _exit(1);
+        if (save_route_file(path.string(), i % 2 ? first : second)) _exit(1);
       }
     }
     usleep(static_cast<useconds_t>(delay_us(random)));

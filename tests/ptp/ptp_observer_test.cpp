@@ -336,10 +336,18 @@ TEST_F(Observer, EgressOperationsFollowTheQualifiedClock) {
             kPtpQueueNotRunning);
   // Three packets 1 ms apart from 3 ms after the next slot. A loaded machine
   // may hold this thread past a slot's 250 us lateness, which drops that
-  // packet: such a round is repeated, a bounded number of times.
+  // packet or advances the sequence past a missed slot: such a round is
+  // repeated, a bounded number of times.
   Sent sent;
   uint64_t first = 0;
-  for (int round = 0; round < 5 && sent.packets.size() < 3; ++round) {
+  const auto clean_round = [&sent] {
+    if (sent.packets.size() != 3) return false;
+    for (size_t i = 0; i < 3; ++i) {
+      if (sent.packets[i][3] - sent.packets[0][3] != static_cast<int>(i)) return false;
+    }
+    return true;
+  };
+  for (int round = 0; round < 5 && !clean_round(); ++round) {
     sent = Sent{};
     first = block_->schedule.next_slot_ns + 3'000'000;
     for (uint64_t i = 0; i < 3; ++i) {
