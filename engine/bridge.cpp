@@ -108,6 +108,21 @@ bool reanchor(BridgeRun& r) {
   return true;
 }
 
+// An AM824 output encodes the mapped block from the staging area into the
+// packet; a PCM output is already in place. False (counted as rejected)
+// when the encoder refuses the block.
+bool encode_staged_am824(BridgeRun& r, uint32_t timestamp, size_t& payload) {
+  if (!is_am824_out(r)) return true;
+  const size_t count = static_cast<size_t>(r.config.map_count) * kAm824EncoderFrames;
+  floats_from_s24(r.staging, count, r.floats);
+  if (am824_encode_block(&r.encoder, r.floats, kAm824EncoderFrames, timestamp,
+                         r.tx + kRtpHeaderBytes, kMaxPayloadBytes, &payload) != 0) {
+    r.out.stats.rejected += 1;
+    return false;
+  }
+  return true;
+}
+
 // The preview's output step for one mapped block of `mapped_length` bytes (in
 // the staging buffer for AM824 output, else already in the payload area of
 // r.tx): queue it for its slot on the egress schedule, which sends it when
@@ -142,15 +157,7 @@ void egress_output(BridgeRun& r, size_t mapped_length, uint16_t sequence) {
   }
   const uint32_t timestamp = ptp_time_to_rtp(r.egress_next_ns, 48000);
   size_t payload = mapped_length;
-  if (is_am824_out(r)) {
-    const size_t count = static_cast<size_t>(r.config.map_count) * kAm824EncoderFrames;
-    floats_from_s24(r.staging, count, r.floats);
-    if (am824_encode_block(&r.encoder, r.floats, kAm824EncoderFrames, timestamp,
-                           r.tx + kRtpHeaderBytes, kMaxPayloadBytes, &payload) != 0) {
-      r.out.stats.rejected += 1;
-      return;
-    }
-  }
+  if (!encode_staged_am824(r, timestamp, payload)) return;
   if (ptp_egress_queue(&r.ptp, r.clock_generation, r.egress_next_ns, r.tx + kRtpHeaderBytes,
                        payload) < 0) {
     ptp_egress_reset(&s);
@@ -189,15 +196,7 @@ void map_and_output(BridgeRun& r, const uint8_t* samples, size_t length, uint32_
   }
 
   size_t payload = target.length;
-  if (is_am824_out(r)) {
-    const size_t count = static_cast<size_t>(r.config.map_count) * kAm824EncoderFrames;
-    floats_from_s24(r.staging, count, r.floats);
-    if (am824_encode_block(&r.encoder, r.floats, kAm824EncoderFrames, timestamp,
-                           r.tx + kRtpHeaderBytes, kMaxPayloadBytes, &payload) != 0) {
-      r.out.stats.rejected += 1;
-      return;
-    }
-  }
+  if (!encode_staged_am824(r, timestamp, payload)) return;
   output_write_header(r.out, r.tx, r.config.tx_pt, sequence, timestamp);
   (void)output_send(r.out, r.tx, kRtpHeaderBytes + payload);
 }
