@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "net.h"
+#include "net/endpoints.h"
 #include "support/test_support.h"
 
 namespace quillon {
@@ -29,22 +30,8 @@ using test::Millis;
 using test::RtpPacket;
 using test::UdpSocket;
 
-uint32_t addr(const char* dotted) {
-  in_addr a{};
-  EXPECT_EQ(inet_pton(AF_INET, dotted, &a), 1) << dotted;
-  return a.s_addr;
-}
-
-NetEndpoint endpoint(const char* address, uint32_t index = 0, const char* iface = nullptr) {
-  NetEndpoint ep;
-  ep.address = addr(address);
-  if (index != 0) {
-    ep.has_interface = true;
-    ep.interface_index = index;
-    ep.interface_address = addr(iface != nullptr ? iface : address);
-  }
-  return ep;
-}
+using test::addr;
+using test::endpoint;
 
 // ---------------------------------------------------------------------------
 // RTP header
