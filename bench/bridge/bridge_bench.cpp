@@ -21,91 +21,15 @@
 #include <vector>
 
 #include "bridge.h"
+#include "support/loopback.h"
 
 namespace {
 
 using namespace quillon;
+using namespace quillon::bench;
 
 constexpr uint64_t kStep = 1'000'000;  // 1 ms of audio per packet
 
-// A loopback UDP socket on an ephemeral port.
-int bind_loopback(uint16_t& port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  port = ntohs(sa.sin_port);
-  return fd;
-}
-
-// Receives and discards everything sent to it until destroyed.
-class Sink {
- public:
-  Sink() {
-    fd_ = bind_loopback(port_);
-    const int size = 4 << 20;
-    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    thread_ = std::thread([this] {
-      char buf[2048];
-      while (!stop_.load(std::memory_order_relaxed)) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 10) <= 0) continue;
-        while (recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) received_.fetch_add(1);
-      }
-    });
-  }
-  ~Sink() {
-    stop_ = true;
-    thread_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> received_{0};
-  std::thread thread_;
-};
-
-// The run's setup and end write "ready" and the counter line to stderr;
-// keep them out of the benchmark's report.
-class QuietStderr {
- public:
-  QuietStderr() {
-    saved_ = dup(2);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-      dup2(null, 2);
-      close(null);
-    }
-  }
-  ~QuietStderr() {
-    if (saved_ >= 0) {
-      dup2(saved_, 2);
-      close(saved_);
-    }
-  }
-
- private:
-  int saved_ = -1;
-};
-
-uint16_t free_port() {
-  uint16_t port = 0;
-  const int fd = bind_loopback(port);
-  if (fd >= 0) close(fd);
-  return port;
-}
 
 // --- input streams ---
 

@@ -27,86 +27,14 @@
 #include <vector>
 
 #include "bridge.h"
+#include "support/loopback.h"
 #include "ptp/ptp_sources.h"
 
 namespace {
 
 using namespace quillon;
+using namespace quillon::bench;
 
-int bind_loopback(uint16_t& port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  port = ntohs(sa.sin_port);
-  return fd;
-}
-
-// Receives and discards everything sent to it until destroyed.
-class Sink {
- public:
-  Sink() {
-    fd_ = bind_loopback(port_);
-    thread_ = std::thread([this] {
-      char buf[2048];
-      while (!stop_.load(std::memory_order_relaxed)) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 10) <= 0) continue;
-        while (recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-        }
-      }
-    });
-  }
-  ~Sink() {
-    stop_ = true;
-    thread_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// Setup and end write to stderr; keep that out of the report.
-class QuietStderr {
- public:
-  QuietStderr() {
-    saved_ = dup(2);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-      dup2(null, 2);
-      close(null);
-    }
-  }
-  ~QuietStderr() {
-    if (saved_ >= 0) {
-      dup2(saved_, 2);
-      close(saved_);
-    }
-  }
-
- private:
-  int saved_ = -1;
-};
-
-uint16_t free_port() {
-  uint16_t port = 0;
-  const int fd = bind_loopback(port);
-  if (fd >= 0) close(fd);
-  return port;
-}
 
 BridgeConfig route(uint16_t output_port, bool preview) {
   BridgeConfig c;
