@@ -20,7 +20,10 @@ cmake --build "$build" -j "$jobs"
 # warnings only appear once the optimiser inlines, and -Werror must catch them
 # too. Built, not run.
 release=build/release
-cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_WERROR=ON >/dev/null
+# Tests and benchmarks are named: scripts/run.sh shares this tree and turns
+# them off in its cache.
+cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_WERROR=ON \
+  -DQUILLON_TESTS=ON -DQUILLON_BENCH=ON >/dev/null
 cmake --build "$release" -j "$jobs"
 
 if command -v clang++ >/dev/null 2>&1; then
