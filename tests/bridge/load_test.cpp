@@ -21,12 +21,21 @@
 namespace quillon::bridgetest {
 namespace {
 
+// The processors this process may run on (its affinity, not the machine's
+// count: a run under taskset sees only its own).
+long usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return sysconf(_SC_NPROCESSORS_ONLN);
+  return CPU_COUNT(&set);
+}
+
 // One spinning child process per core, each ending on its own after
 // `seconds` at the latest; the destructor kills and reaps whatever still runs.
 class BusyLoops {
  public:
   explicit BusyLoops(int seconds) {
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    const long cores = usable_cores();
     for (long i = 0; i < (cores > 0 ? cores : 1); ++i) {
       const pid_t pid = fork();
       if (pid == 0) {
@@ -110,6 +119,12 @@ class SchedulingProbe {
 constexpr int64_t kUnavoidableLagNs = 20'000'000;
 
 TEST(ResampledUnderLoad, TenSecondsWithEveryCoreBusyNeedNoPressureRestart) {
+  // With busy loops on every core, the engine (sanitized in the test build),
+  // the sender and this test's own receiving thread share what is left: on
+  // fewer than four cores that is too little to say anything about pacing.
+  if (usable_cores() < 4) {
+    GTEST_SKIP() << "needs at least 4 usable cores, has " << usable_cores();
+  }
   BridgeUnderTest bridge;
   ASSERT_TRUE(bridge.start(
       "l24 $RX 96 2 l24 $TX 97 1,2 --pcm-rate 96000 --pcm-output-rate 48000 --json-status"));
