@@ -208,12 +208,6 @@ int32_t sine_sample(double hz, double amplitude, double rate, uint64_t n) {
 
 // --- the engine run ---
 
-uint16_t free_port() {
-  UdpSocket s;
-  EXPECT_TRUE(s.ok());
-  return s.port();
-}
-
 BridgeUnderTest::BridgeUnderTest() {
   EXPECT_TRUE(dest_a_.ok() && dest_b_.ok() && peer_a_.ok() && peer_b_.ok());
 }
@@ -221,8 +215,8 @@ BridgeUnderTest::BridgeUnderTest() {
 bool BridgeUnderTest::start(const std::string& words) {
   const bool json = words.find("--json-status") != std::string::npos;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    rx_ = free_port();
-    do rxb_ = free_port();
+    rx_ = free_udp_port();
+    do rxb_ = free_udp_port();
     while (rxb_ == rx_);
     std::vector<std::string> args;
     std::istringstream in(words);

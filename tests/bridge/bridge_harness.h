@@ -35,6 +35,7 @@ using test::EngineProcess;
 using test::Millis;
 using test::RtpPacket;
 using test::UdpSocket;
+using test::free_udp_port;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
@@ -134,8 +135,6 @@ struct CounterLine {
   unsigned long long sent = 0, rejected = 0, send_errors = 0;
 };
 
-// Free ports: the kernel's pick, released at once.
-uint16_t free_port();
 
 class BridgeUnderTest {
  public:

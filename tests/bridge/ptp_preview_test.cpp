@@ -167,8 +167,8 @@ INSTANTIATE_TEST_SUITE_P(PtpPreview, PreviewRun, ::testing::ValuesIn(all_cases()
 // it: one line, status 1, nothing on standard output.
 TEST(PtpPreview, AllZeroGrandmasterFailsTheObserverSetup) {
   EngineProcess engine;
-  ASSERT_TRUE(engine.start({"l24", std::to_string(free_port()), "96", "2", "l24",
-                            std::to_string(free_port()), "97", "1,2", "--output-interface", "lo",
+  ASSERT_TRUE(engine.start({"l24", std::to_string(free_udp_port()), "96", "2", "l24",
+                            std::to_string(free_udp_port()), "97", "1,2", "--output-interface", "lo",
                             "--ptp-egress-preview", "--ptp-interface", "lo",
                             "--ptp-local-snapshot", "--ptp-grandmaster", "0000000000000000",
                             "--ptp-domain", "0", "--ptp-transport-specific", "0",
@@ -186,7 +186,7 @@ TEST(PtpPreview, BusyInputPortEndsTheSetupPromptly) {
   ASSERT_TRUE(holder.ok());
   EngineProcess engine;
   ASSERT_TRUE(engine.start({"l24", std::to_string(holder.port()), "96", "2", "l24",
-                            std::to_string(free_port()), "97", "1,2", "--output-interface", "lo",
+                            std::to_string(free_udp_port()), "97", "1,2", "--output-interface", "lo",
                             "--ptp-egress-preview", "--ptp-interface", "lo",
                             "--ptp-local-snapshot", "--ptp-grandmaster", "001B21FFFE123456",
                             "--ptp-domain", "0", "--ptp-transport-specific", "0",

@@ -99,7 +99,7 @@ TEST_P(GstPeer, AudioComesOutAsItWentIn) {
   std::unique_ptr<EngineProcess> receiver;
   uint16_t out_port = 0;
   for (int attempt = 0; attempt < 5 && out_port == 0; ++attempt) {
-    const uint16_t port = free_port();
+    const uint16_t port = free_udp_port();
     receiver = std::make_unique<EngineProcess>();
     ASSERT_TRUE(receiver->start_program(
         kGstLaunch,

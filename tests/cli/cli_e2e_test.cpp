@@ -41,12 +41,7 @@ const std::string kUsage =
     "    Experimental 48 kHz egress; A/B RTP supported; no source alignment or PTP failover claim.\n"
     "  --json-status               Write readiness and counters to stdout as JSON lines\n";
 
-// A port nothing is bound to right now (the kernel's pick, then released).
-uint16_t free_port() {
-  UdpSocket s;
-  EXPECT_TRUE(s.ok());
-  return s.port();
-}
+using test::free_udp_port;
 
 // Splits words, replacing $RX, $TX, $RXB and $TXB with fresh ports. The four
 // sockets are held together while the ports are picked, so the four differ
@@ -281,8 +276,8 @@ TEST(EngineStop, InheritedBlockedStopSignalsStillStop) {
     std::vector<std::string> args;
     bool bridge;
   };
-  const uint16_t rx = free_port();
-  const std::string tx = std::to_string(free_port());
+  const uint16_t rx = free_udp_port();
+  const std::string tx = std::to_string(free_udp_port());
   const Row rows[] = {
       {"bridge", command_line(BASE " --json-status"), true},
       {"repack",
@@ -374,7 +369,7 @@ TEST(EngineSetup, InputPortInUse) {
   ASSERT_TRUE(holder.ok());
   EngineProcess engine;
   ASSERT_TRUE(engine.start({"l24", std::to_string(holder.port()), "96", "2", "am824",
-                            std::to_string(free_port()), "97", "1,2"}));
+                            std::to_string(free_udp_port()), "97", "1,2"}));
   EXPECT_EQ(engine.wait_exit(kBound), 1);
   EXPECT_EQ(engine.stderr_text(), "Bridge input A setup: Address already in use\n");
 }

@@ -71,10 +71,7 @@ class L24Sender {
   std::thread thread_;
 };
 
-std::uint16_t free_port() {
-  UdpSocket probe;  // released at once
-  return probe.port();
-}
+using quillon::test::free_udp_port;
 
 bool thread_named(const std::string& name) {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -133,7 +130,7 @@ class BridgeE2ETest : public ::testing::Test {
 TEST_F(BridgeE2ETest, DefaultRouteForwardsFromStartToStop) {
   UdpSocket sink;  // the route's output destination
   ASSERT_TRUE(sink.ok());
-  const std::uint16_t input = free_port();
+  const std::uint16_t input = free_udp_port();
   make_bridge(route_with_ports(input, sink.port()));
 
   json s = invoke("bridge_start");
@@ -203,9 +200,9 @@ TEST_F(BridgeE2ETest, HeldInputPortFails) {
 TEST_F(BridgeE2ETest, SilentInputBIsDegraded) {
   UdpSocket sink;
   ASSERT_TRUE(sink.ok());
-  const std::uint16_t input_a = free_port();
-  std::uint16_t input_b = free_port();
-  while (input_b == input_a) input_b = free_port();
+  const std::uint16_t input_a = free_udp_port();
+  std::uint16_t input_b = free_udp_port();
+  while (input_b == input_a) input_b = free_udp_port();
   Route route = route_with_ports(input_a, sink.port());
   route.input_b = Endpoint{Ipv4Address{{127, 0, 0, 1}}, input_b, ""};
   ASSERT_FALSE(route.validate()) << *route.validate();

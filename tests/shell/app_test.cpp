@@ -30,6 +30,7 @@
 
 #include "route.h"
 #include "xvfb_display.h"
+#include "support/test_support.h"
 
 extern char** environ;
 
@@ -51,17 +52,7 @@ class XvfbEnvironment : public ::testing::Environment {
   }
 };
 
-std::uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using quillon::test::free_udp_port;
 
 // Pixels of one exact colour in a PNG; -1 when it cannot be read.
 long count_pixels(const std::string& png, std::uint8_t r, std::uint8_t g, std::uint8_t b) {

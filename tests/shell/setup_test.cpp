@@ -21,23 +21,14 @@
 #include "commands.h"
 #include "route_json.h"
 #include "saved_route.h"
+#include "support/test_support.h"
 
 namespace kestova {
 namespace {
 
 using nlohmann::json;
 
-std::uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using quillon::test::free_udp_port;
 
 // The default route on loopback ports nobody else uses.
 Route loopback_route(bool restore) {

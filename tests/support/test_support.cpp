@@ -456,4 +456,10 @@ std::optional<RtpPacket> RtpPacket::parse(const std::vector<uint8_t>& d) {
   return p;
 }
 
+uint16_t free_udp_port() {
+  UdpSocket probe;
+  EXPECT_TRUE(probe.ok());
+  return probe.port();
+}
+
 }  // namespace quillon::test

@@ -136,6 +136,10 @@ class UdpSocket {
   uint16_t last_source_port_ = 0;
 };
 
+// A loopback UDP port nothing is bound to right now: the kernel's pick,
+// released at once (0, with a gtest failure, when no socket could be made).
+uint16_t free_udp_port();
+
 // An RTP packet as plain fields (RFC 3550 section 5.1).
 struct RtpPacket {
   bool marker = false;
