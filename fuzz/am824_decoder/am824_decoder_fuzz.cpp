@@ -7,30 +7,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz_input.h"
 #include "am824_decoder.h"
 
 using namespace quillon;
+using quillon::fuzz::check;
+using quillon::fuzz::Input;
 
 namespace {
-
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  bool empty() const { return at >= size; }
-  uint8_t byte() { return at < size ? data[at++] : 0; }
-  uint16_t u16() { return static_cast<uint16_t>(byte() | byte() << 8); }
-  // Copies up to n bytes into out; the rest stays as it was.
-  void fill(uint8_t* out, size_t n) {
-    const size_t take = size - at < n ? size - at : n;
-    if (take != 0) std::memcpy(out, data + at, take);
-    at += take;
-  }
-};
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 // Gives random bytes the AES3 structure the checks look for, so the fuzzer
 // reaches block sync and qualification: preamble codes from a running block

@@ -13,24 +13,15 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "merge.h"
 #include "net.h"
 
 using namespace quillon;
+using quillon::fuzz::check;
+using quillon::fuzz::Input;
 
 namespace {
-
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  bool empty() const { return at >= size; }
-  uint8_t byte() { return at < size ? data[at++] : 0; }
-};
-
-void check(bool ok) {
-  if (!ok) abort();
-}
 
 constexpr uint32_t kBuffers = 600;  // more than the merge holds plus what the test keeps
 constexpr size_t kBufferBytes = 1500;

@@ -12,26 +12,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_input.h"
 #include "net.h"
 #include "repack_pool.h"
 #include "repack_table.h"
 #include "repack_window.h"
 
 using namespace quillon;
+using quillon::fuzz::check;
+using quillon::fuzz::Input;
 
 namespace {
-
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  bool empty() const { return at >= size; }
-  uint8_t byte() { return at < size ? data[at++] : 0; }
-};
-
-void check(bool ok) {
-  if (!ok) abort();
-}
 
 struct EmitCheck {
   const RtpWindowPool* pool = nullptr;
