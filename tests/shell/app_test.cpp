@@ -335,6 +335,16 @@ TEST_F(AppTest, EngineEndsOnItsOwnWhenTheAppIsKilled) {
   EXPECT_LT(Clock::now() - begin, 1s);
 }
 
+// A FIFO at "route.json" does not hold start-up: the load refuses it without
+// waiting for a writer, the window comes up, and SIGTERM ends the application.
+TEST_F(AppTest, FifoAtRouteFileDoesNotHoldStartUp) {
+  ASSERT_EQ(::mkfifo((config_ + "/net.kestova.quillon/route.json").c_str(), 0600), 0);
+  launch();
+  ASSERT_FALSE(find_window(30s).empty()) << read_text(dir_ + "/stderr");
+  ::kill(app_, SIGTERM);
+  EXPECT_EQ(wait_exit(20s), 0) << read_text(dir_ + "/stderr");
+}
+
 // Without a display: one line on standard error, status 1, at once.
 TEST_F(AppTest, NoDisplayExitsOneAtOnce) {
   const auto begin = Clock::now();
