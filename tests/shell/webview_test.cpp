@@ -304,6 +304,30 @@ TEST(WebView, ShimReachesTheRealBridge) {
   bridge->shutdown();
   std::filesystem::remove_all(dir);
 }
+
+// A text posted past the shim reaches the host whole, NUL included: a call
+// followed by a NUL and junk is refused, not cut at the NUL and answered.
+TEST(WebView, PostedTextReachesTheHostWhole) {
+  char pattern[] = "/tmp/kestova-webview-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  auto bridge = std::make_shared<Bridge>(dir + "/route.json", dir + "/no-engine", std::nullopt, std::nullopt);
+  std::vector<std::string> messages;
+  TestView view(fixture_options([&](std::string_view message, bool from_app_origin) {
+    messages.emplace_back(message);
+    return answer_host_call(*bridge, message, from_app_origin);
+  }));
+  ASSERT_TRUE(view.load("kestova://app/plain.html"));
+  json replies = run_json(view, R"(
+    const channel = window.webkit.messageHandlers.kestovaHost;
+    return [JSON.parse(await channel.postMessage('{"command":"bridge_state"}\u0000junk')),
+            JSON.parse(await channel.postMessage('{"command":"bridge_state"}')).ok.state];)");
+  EXPECT_EQ(replies, json::parse(R"([{"error":"The host call is malformed."},"stopped"])"));
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], std::string("{\"command\":\"bridge_state\"}\0junk", 31));
+  bridge->shutdown();
+  std::filesystem::remove_all(dir);
+}
 #endif
 
 }  // namespace
