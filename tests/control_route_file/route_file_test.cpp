@@ -346,7 +346,8 @@ TEST_F(RouteFileTest, StaleTemporariesOfDeadProcessesAreRemoved) {
     pause();
     _exit(0);
   }
-  auto temporary = [](long long pid) { return "route-" + std::to_string(pid) + ".new"; };
+  // Built by appending (GCC 12 misjudges a literal + std::string&& as overlapping).
+  auto temporary = [](long long pid) { return std::string("route-") + std::to_string(pid) + ".new"; };
 
   const fs::path dir = root_ / "config";
   fs::create_directories(dir / "kept-dir");
@@ -367,10 +368,10 @@ TEST_F(RouteFileTest, StaleTemporariesOfDeadProcessesAreRemoved) {
       {temporary(getpid()), Entry::file, false},
       {temporary(live_child), Entry::file, false},
       {temporary(1), Entry::file, false},
-      {"route-0" + std::to_string(dead[0]) + ".new", Entry::file, false},
+      {std::string("route-0") + std::to_string(dead[0]) + ".new", Entry::file, false},
       {temporary(dead[0]) + ".bak", Entry::file, false},
-      {"route-" + std::to_string(dead[0]) + ".tmp", Entry::file, false},
-      {"x" + temporary(dead[0]), Entry::file, false},
+      {std::string("route-") + std::to_string(dead[0]) + ".tmp", Entry::file, false},
+      {std::string("x") + temporary(dead[0]), Entry::file, false},
       {"route-.new", Entry::file, false},
       {"route-0.new", Entry::file, false},
       {"route--1.new", Entry::file, false},
