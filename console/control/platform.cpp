@@ -9,6 +9,7 @@
 #include <cstring>
 #include <type_traits>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -335,6 +336,66 @@ std::string current_thread_name() {
   char name[64] = {};
   if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
   return name;
+}
+
+// --- start-up: the saved route and leftover temporary files ---
+
+RegularFileOpen open_regular_file(const std::string& path) {
+  RegularFileOpen result;
+  int fd = -1;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    result.error = errno;
+    // A socket cannot be opened at all (ENXIO); say what it is rather than
+    // why the open failed. A regular file keeps its own error (EACCES).
+    struct stat st {};
+    if (result.error != ENOENT && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      result.error = 0;
+      result.not_regular = true;
+    }
+    return result;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    result.error = errno;
+    close(fd);
+    return result;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    result.not_regular = true;
+    return result;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    result.error = errno;
+    close(fd);
+    return result;
+  }
+  result.fd = fd;
+  return result;
+}
+
+int list_directory(const std::string& path, std::vector<std::string>& names) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return errno;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int error = errno;
+  closedir(dir);
+  return error;
+}
+
+bool process_exists(int pid) {
+  if (pid <= 0) return true;  // a group, never one process: never "gone"
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
 }  // namespace kestova::platform

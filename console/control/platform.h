@@ -114,4 +114,32 @@ void set_current_thread_name(const char* name);
 // The calling thread's name; empty when it cannot be read.
 std::string current_thread_name();
 
+// --- start-up: the saved route and leftover temporary files ---
+
+// What open_regular_file found at a path.
+struct RegularFileOpen {
+  int fd = -1;               // open for reading (close-on-exec) when the path names a regular file
+  int error = 0;             // errno of the failed open or fstat (ENOENT: nothing there)
+  bool not_regular = false;  // the path names a FIFO, directory, device or socket: nothing is left open
+};
+
+// Opens `path` for reading (following symlinks) only when it is a regular
+// file. The open itself never waits: O_NONBLOCK keeps a FIFO without a
+// writer, or a device, from holding the caller, and O_NOCTTY keeps a
+// terminal from becoming ours. fstat on the open descriptor then decides
+// (no window between a check and the open). A path that cannot be opened
+// at all but exists as something other than a regular file (a socket)
+// counts as not regular too. A regular file's descriptor is switched back
+// to blocking reads.
+RegularFileOpen open_regular_file(const std::string& path);
+
+// The names in a directory, "." and ".." left out, in the system's order.
+// 0 or an errno.
+int list_directory(const std::string& path, std::vector<std::string>& names);
+
+// Whether a process with this id exists: kill(pid, 0) answers ESRCH only
+// when none does; a process of another user (EPERM) exists. `pid` must be
+// positive (0 and negative ids name process groups).
+bool process_exists(int pid);
+
 }  // namespace kestova::platform

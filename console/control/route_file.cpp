@@ -1,7 +1,9 @@
 #include "route_file.h"
 
 #include <cerrno>
+#include <climits>
 #include <exception>
+#include <vector>
 
 #include "platform.h"
 
@@ -37,6 +39,26 @@ int open_temporary(const std::string& path, int& error) {
   return platform::create_exclusive(path, kFileMode, error);
 }
 
+constexpr std::string_view kTemporaryPrefix = "route-";
+constexpr std::string_view kTemporarySuffix = ".new";
+
+// The pid in a name exactly as route_temporary_path writes it: "route-",
+// decimal digits without a leading zero, ".new". Nothing for any other name,
+// so "route-0.new" or "route-007.new" never lead to a kill(0) or a guess.
+std::optional<int> temporary_pid(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return std::nullopt;
+  name.remove_prefix(kTemporaryPrefix.size());
+  name.remove_suffix(kTemporarySuffix.size());
+  if (name.empty() || name.front() == '0' || name.size() > 10) return std::nullopt;
+  long long pid = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid > INT_MAX) return std::nullopt;
+  return static_cast<int>(pid);
+}
+
 }  // namespace
 
 std::string route_temporary_path(const std::string& route_path) {
@@ -46,6 +68,16 @@ std::string route_temporary_path(const std::string& route_path) {
 }
 
 std::optional<RouteFileError> save_route_file(const std::string& route_path, const Route& route) {
+  // The text first: a route that cannot be written, or that start-up would
+  // refuse to read back, is refused before any directory or file is made.
+  std::string text;
+  try {
+    route.serialize(text, JsonLayout::pretty);
+  } catch (const std::exception& e) {
+    return RouteFileError{e.what(), false};
+  }
+  if (text.size() > kSavedRouteLimit) return RouteFileError{std::string(kSavedRouteTooLarge), false};
+
   const std::string dir = parent_of(route_path);
   std::vector<std::string> created;
   if (int error = platform::make_directories(dir, kDirectoryMode, created)) return failure(error);
@@ -63,12 +95,6 @@ std::optional<RouteFileError> save_route_file(const std::string& route_path, con
     return e;
   };
 
-  std::string text;
-  try {
-    route.serialize(text, JsonLayout::pretty);
-  } catch (const std::exception& e) {
-    return abandon(RouteFileError{e.what(), false});
-  }
   if (int e = platform::write_all(fd, text.data(), text.size())) return abandon(failure(e));
   if (int e = platform::full_sync(fd)) return abandon(failure(e));
   if (int e = platform::rename_file(temporary, route_path)) return abandon(failure(e));
@@ -83,6 +109,24 @@ std::optional<RouteFileError> save_route_file(const std::string& route_path, con
     if (int e = platform::sync_directory(parent_of(*it))) return failure(e, true);
   }
   return std::nullopt;
+}
+
+std::size_t remove_stale_temporaries(const std::string& route_path) {
+  const std::string dir = parent_of(route_path);
+  std::vector<std::string> names;
+  // No directory yet (nothing was ever saved) or one we cannot list: nothing to do.
+  if (platform::list_directory(dir, names) != 0) return 0;
+  const std::string prefix = dir.back() == '/' ? dir : dir + '/';
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    const std::optional<int> pid = temporary_pid(name);
+    // A live pid may be another console saving right now (or a new process
+    // that got a dead one's pid): its file stays until a later start.
+    if (!pid || platform::process_exists(*pid)) continue;
+    // unlink never follows a symlink and refuses a directory.
+    if (platform::remove_file(prefix + name) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace kestova

@@ -2,6 +2,7 @@
 
 #include "app_config.h"
 #include "bridge.h"
+#include "route_file.h"
 #include "saved_route.h"
 
 namespace kestova {
@@ -23,6 +24,9 @@ SetupResult setup_app(const SetupParameters& parameters) {
     return result;
   }
 
+  // Temporary files of saves that died before their rename would otherwise
+  // pile up, one per killed process; none of them is ever read.
+  remove_stale_temporaries(route_path);
   SavedRouteLoad saved = load_saved_route(route_path);
   result.bridge =
       std::make_shared<Bridge>(route_path, *engine_path, std::move(saved.route), std::move(saved.initial_error));

@@ -1,5 +1,6 @@
 // The setup step that runs once the event loop is ready: find "route.json"
-// and the engine, restore the saved route, create the shared Bridge, open
+// and the engine, remove the temporary files that saves of dead processes
+// left beside it, restore the saved route, create the shared Bridge, open
 // the main window, start the saved route when it asks to be restored, and
 // send the start-up version request, in that order.
 // Everything it touches outside itself comes in as a parameter (paths, the

@@ -64,9 +64,13 @@ gboolean on_host_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   auto* state = static_cast<ViewState*>(data);
   std::string message;
   if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    message = text;
-    g_free(text);
+    // As bytes, not as a C string: a NUL in the page's text must reach the
+    // reader (which refuses it) instead of cutting the text short there.
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (data != nullptr) message.assign(data, size);
+    g_bytes_unref(bytes);
   }
   const char* uri = webkit_web_view_get_uri(state->view);
   const bool from_app_origin = uri != nullptr && is_app_origin_uri(uri);

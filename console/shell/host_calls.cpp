@@ -2,24 +2,31 @@
 
 #include "bridge.h"
 #include "commands.h"
+#include "runner.h"
 
 namespace kestova {
 
 std::optional<HostCall> parse_host_call(std::string_view message) {
-  nlohmann::json value = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
-  // Text that does not parse gives a discarded value, which is no object either.
-  if (!value.is_object()) return std::nullopt;
+  // The rules of an engine status line hold for a call too: one JSON value,
+  // no byte-order mark, no NUL, at most kStatusDepthLimit levels of nesting
+  // (a deeper text from the page would otherwise be read, and its arguments
+  // handled, by recursion once per level on the main thread's stack).
+  std::optional<nlohmann::json> value = parse_status_line(message);
+  if (!value || !value->is_object()) return std::nullopt;
   HostCall call;
-  for (const auto& [key, member] : value.items()) {
+  bool has_command = false;
+  // The members are moved out, never copied: the value is ours alone.
+  for (auto& [key, member] : value->get_ref<nlohmann::json::object_t&>()) {
     if (key == "command" && member.is_string()) {
-      call.command = member.get<std::string>();
+      call.command = std::move(member.get_ref<std::string&>());
+      has_command = true;
     } else if (key == "args" && (member.is_object() || member.is_null())) {
-      if (member.is_object()) call.args = member;
+      call.args = std::move(member);
     } else {
       return std::nullopt;
     }
   }
-  if (!value.contains("command")) return std::nullopt;
+  if (!has_command) return std::nullopt;
   if (!call.args.is_object()) call.args = nlohmann::json::object();
   return call;
 }

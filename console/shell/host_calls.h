@@ -27,7 +27,10 @@ inline constexpr std::string_view kMalformedHostCall = "The host call is malform
 inline constexpr std::string_view kForeignOriginRefusal = "Commands are answered only for the application's page.";
 
 // The call in a message: an object with a string "command" and optionally
-// "args" (an object, or null), nothing else. Nothing for any other text.
+// "args" (an object, or null), nothing else. Nothing for any other text,
+// read as an engine status line is: a text with a NUL byte or a leading
+// byte-order mark, or nested deeper than kStatusDepthLimit (128) levels, is
+// no call.
 std::optional<HostCall> parse_host_call(std::string_view message);
 
 // "Unknown command `<name>`." for a name the command table does not handle

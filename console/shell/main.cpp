@@ -114,14 +114,23 @@ int app_main() {
   };
   // Both the exit request and the exit itself stop the engine and wait for
   // it; the second call finds nothing left to do.
+  // IMPORTANT: the engine first, and the version request is never waited
+  // for here: ending a transfer can mean waiting on a name lookup that
+  // hangs, and the engine's stop must not queue behind best-effort network
+  // work. The request's thread owns what it touches and is simply let go.
   auto shut_down = [&] {
-    version_request.abort_and_join();
     if (bridge) bridge->shutdown();
+    version_request.abandon();
   };
   hooks.exit_requested = shut_down;
   hooks.exit = shut_down;
   const int status = run_shell(std::move(hooks));
   g_list_free_full(context.icons, g_object_unref);
+  // The window is gone and the engine stopped. An abandoned transfer that
+  // is winding down gets a short, bounded grace before exit runs the
+  // libraries' clean-up (OpenSSL's among it) under it; one held in a lookup
+  // is left to end with the process.
+  version_request.wait_finished(std::chrono::milliseconds(250));
   return status;
 }
 

@@ -1,20 +1,23 @@
 // Loading "route.json" at start-up: the saved route, or the reason it could
 // not be used as the initial error the page shows.
-// Not here: saving (the control library writes the file atomically).
+// Not here: saving (the control library writes the file atomically, and
+// shares the size limit with this reader) or the system calls (the control
+// library's platform file).
 // No state: any thread; called once, by setup on the main thread.
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "route.h"
+#include "route_file.h"
 
 namespace kestova {
 
-// A file of exactly this many bytes is accepted; the reader stops one byte
-// further, so a larger file is never read whole.
-inline constexpr std::size_t kSavedRouteLimit = 65536;
+// The reason given for a "route.json" that is a FIFO, a directory, a device
+// or a socket: reading one could wait forever before any window exists.
+inline constexpr std::string_view kSavedRouteNotRegular = "Saved route is not a regular file.";
 
 struct SavedRouteLoad {
   std::optional<Route> route;                // the restored route, or none
@@ -22,9 +25,12 @@ struct SavedRouteLoad {
 };
 
 // No file: no route and no error. Otherwise the route when it reads and
-// validates; else the reason: the system's error text for an open or read
-// failure, "Saved route is too large." past the limit, the reader's text for
-// JSON that does not read as a route, the validation sentence.
+// validates; else the reason: kSavedRouteNotRegular for anything but a
+// regular file (found without waiting on it), the system's error text for an
+// open or read failure, kSavedRouteTooLarge past kSavedRouteLimit (read
+// through a limit one byte larger, so a larger file is never read whole),
+// the reader's text for JSON that does not read as a route, the validation
+// sentence.
 SavedRouteLoad load_saved_route(const std::string& path);
 
 }  // namespace kestova

@@ -1,21 +1,20 @@
 // The start-up version request: one HTTPS GET of "/versions.json" on the
 // version endpoint announcing the running version in its User-Agent. Nothing
 // waits for it and nothing reads its answer; every failure is silent.
-// The transfer runs on its own thread; abort_and_join (the owner calls it at
-// exit, and the destructor does) wakes a transfer in progress, ends it and
-// joins that thread within moments, so exit never races a transfer and never
-// waits on one.
+// The transfer runs on a thread of its own that owns everything it touches
+// (its settings and a state block shared with this object), so nobody ever
+// has to wait for it: at exit the owner abandons it (the destructor does
+// too), which ends a transfer in progress as soon as libcurl lets it and
+// lets the thread go, even while it sits in a name lookup that hangs.
 // Not here: the endpoint's value (a build setting of the program).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace kestova {
 
@@ -37,38 +36,38 @@ std::string version_request_url(std::string_view endpoint);
 
 class VersionRequest {
  public:
-  VersionRequest() = default;
+  struct Shared;  // between this object and the transfer's thread
+
+  VersionRequest();
   VersionRequest(const VersionRequest&) = delete;
   VersionRequest& operator=(const VersionRequest&) = delete;
-  ~VersionRequest();
+  ~VersionRequest();  // abandons a transfer in progress
 
   // Sends the request on a new thread and returns at once. With an empty
   // endpoint it sends nothing and starts no thread. Called at most once.
   void start(const VersionRequestSettings& settings, std::string_view version_text);
 
-  // Ends a transfer in progress, whatever stage it is in, and waits for its
-  // thread, which then ends within moments; returns at once when none was
-  // started. Safe to call more than once, from the owner's thread.
-  void abort_and_join();
+  // Asks a transfer in progress to end, whatever stage it is in, wakes it,
+  // and returns at once without waiting for its thread. Safe to call more
+  // than once, from the owner's thread.
+  void abandon();
 
-  // What a caller can observe after abort_and_join (tests only; the product
-  // never looks): whether a thread was started, the body bytes accepted, and
-  // libcurl's result code for the transfer.
-  bool started() const { return thread_.joinable() || finished_.load(); }
-  std::uint64_t received() const { return received_.load(); }
+  // Waits at most `limit` for the transfer's thread to finish; true when it
+  // has (or none was started). The application gives an abandoned transfer
+  // a short grace this way once its window is gone, before the process's
+  // exit runs the libraries' clean-up; tests use it to read the outcome.
+  bool wait_finished(std::chrono::milliseconds limit) const;
+
+  // What a caller can observe (tests only; the product never looks):
+  // whether a thread was started, the body bytes accepted, and libcurl's
+  // result code once the transfer has finished.
+  bool started() const { return started_; }
+  std::uint64_t received() const;
   std::optional<int> result() const;
 
  private:
-  void run(VersionRequestSettings settings, std::string user_agent);
-
-  std::thread thread_;
-  std::atomic<bool> abort_{false};
-  std::atomic<bool> finished_{false};
-  std::atomic<std::uint64_t> received_{0};
-  std::atomic<int> result_{-1};
-  // The transfer's multi handle while its wait can be woken (void: CURLM).
-  std::mutex wake_mutex_;
-  void* multi_ = nullptr;
+  std::shared_ptr<Shared> shared_;
+  bool started_ = false;
 };
 
 }  // namespace kestova

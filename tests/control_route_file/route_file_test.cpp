@@ -1,7 +1,8 @@
 // Saving "route.json" with real files in a temporary directory: the happy
 // path, leftovers of our own, failures at each step (each must leave
-// "route.json" as it was and no temporary file), and SIGKILL at random
-// moments of a save loop in a child process.
+// "route.json" as it was and no temporary file), a route too large to be
+// read back, SIGKILL at random moments of a save loop in a child process,
+// and the start-up clean-up of temporary files that dead saves left.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "control/route_fixtures.h"
 #include "route_file.h"
 #include "route_json.h"
 
@@ -48,6 +50,15 @@ Route other_route() {
   r.output.port = 6002;
   r.map = {2, 1};
   r.restore = true;
+  return r;
+}
+
+// A valid route whose pretty text is exactly `size` bytes: the matrix mix
+// with leading zeros on its first tap's channel, which validation accepts.
+Route route_of_pretty_size(std::size_t size) {
+  Route r = fixtures::matrix_mix();
+  const std::size_t base = pretty(r).size();
+  if (size > base) (*r.mix)[0].insert(0, size - base, '0');
   return r;
 }
 
@@ -169,6 +180,51 @@ TEST_F(RouteFileTest, FailuresLeaveTheOldFileAndNoTemporary) {
   }
 }
 
+// Start-up reads at most 65536 bytes of "route.json", so a save never writes
+// more: past it the save answers "Saved route is too large." before anything
+// is made or written ("route.json" keeps its text, no directory or temporary
+// file appears); exactly the limit is saved.
+TEST_F(RouteFileTest, SaveThatStartUpCouldNotReadBackIsRefused) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"exactly the limit", 65536, true},
+      {"one byte more", 65537, false},
+      {"four times the limit", 4 * 65536, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Route route = route_of_pretty_size(c.size);
+    ASSERT_EQ(pretty(route).size(), c.size);
+    ASSERT_FALSE(route.validate().has_value()) << *route.validate();
+
+    const fs::path existing = root_ / c.name / "route.json";
+    fs::create_directories(existing.parent_path());
+    std::ofstream(existing) << "old";
+    const fs::path fresh = root_ / c.name / "new" / "route.json";
+    for (const fs::path& path : {existing, fresh}) {
+      SCOPED_TRACE(path.string());
+      const auto result = save_route_file(path.string(), route);
+      if (c.saved) {
+        ASSERT_FALSE(result) << result->text;
+        EXPECT_EQ(read_file(path), pretty(route));
+        continue;
+      }
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->text, "Saved route is too large.");
+      EXPECT_FALSE(result->route_replaced);
+    }
+    if (!c.saved) {
+      EXPECT_EQ(read_file(existing), "old");
+      EXPECT_EQ(names_in(existing.parent_path()), std::vector<std::string>{"route.json"});
+      EXPECT_FALSE(fs::exists(fresh.parent_path()));
+    }
+  }
+}
+
 // A write that fails half way: a child process under a file-size limit
 // (SIGXFSZ ignored, so the write answers EFBIG) saves once and reports.
 TEST_F(RouteFileTest, WriteFailureUnderFileSizeLimit) {
@@ -200,8 +256,12 @@ TEST_F(RouteFileTest, WriteFailureUnderFileSizeLimit) {
   EXPECT_EQ(names_in(root_), std::vector<std::string>{"route.json"});
 }
 
-// A child saves two different routes in a loop; SIGKILL at varied moments
-// never leaves "route.json" partial: it always reads back as one of them.
+// A child saves two different routes in a loop, reporting each save it
+// completes; SIGKILL at varied moments never leaves "route.json" partial: it
+// always reads back as the route before the round, the child's last reported
+// save or the one after it (renamed, killed before the report). The last
+// round waits for a completed save first, so a busy machine that starts the
+// children late still shows a replacement.
 TEST_F(RouteFileTest, KilledSaveNeverLeavesAPartialFile) {
   const fs::path path = root_ / "cfg" / "route.json";
   const Route first = Route::default_route();
@@ -214,34 +274,135 @@ TEST_F(RouteFileTest, KilledSaveNeverLeavesAPartialFile) {
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin) / 5;
   std::mt19937 random(20261214);
   std::uniform_int_distribution<long> delay_us(0, 4 * one_save.count() + 2000);
-  int seen_first = 0, seen_second = 0;
-  for (int round = 0; round < 60; ++round) {
+  // The child's save number i writes this route: the second route first, so
+  // any save a child completes shows.
+  auto saved_by = [&](long i) { return i % 2 ? first : second; };
+  Route before = first;
+  long replaced = 0;
+  constexpr int kRounds = 60;
+  for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      // The second route first: any save a child completes shows.
+      close(report[0]);
       for (unsigned i = 0;; ++i) {
-        if (save_route_file(path.string(), i % 2 ? first : second)) _exit(1);
+        if (save_route_file(path.string(), saved_by(i))) _exit(1);
+        (void)!write(report[1], "s", 1);
       }
     }
-    usleep(static_cast<useconds_t>(delay_us(random)));
+    close(report[1]);
+    char byte;
+    long completed = 0;
+    if (round + 1 == kRounds) {
+      ASSERT_EQ(read(report[0], &byte, 1), 1) << "the child never completed a save";
+      completed = 1;
+    } else {
+      usleep(static_cast<useconds_t>(delay_us(random)));
+    }
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the save loop failed on its own";
+    while (read(report[0], &byte, 1) == 1) ++completed;
+    close(report[0]);
+
     const ReadResult<Route> back = route_from_json_text(read_file(path));
     ASSERT_TRUE(back.ok()) << back.error;
-    if (*back.value == first) {
-      ++seen_first;
-    } else {
-      ASSERT_EQ(*back.value, second);
-      ++seen_second;
+    const Route reported = completed == 0 ? before : saved_by(completed - 1);
+    EXPECT_TRUE(*back.value == reported || *back.value == saved_by(completed))
+        << completed << " saves reported";
+    replaced += completed;
+    before = *back.value;
+  }
+  EXPECT_GT(replaced, 0);
+}
+
+// Pids of processes that have ended and been reaped, none reused yet.
+std::vector<int> dead_pids(std::size_t count) {
+  std::vector<int> pids;
+  while (pids.size() < count) {
+    const pid_t child = fork();
+    if (child < 0) break;
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    if (kill(child, 0) != 0 && errno == ESRCH) pids.push_back(child);
+  }
+  return pids;
+}
+
+// At start-up each "route-<pid>.new" whose pid names no process is removed;
+// a symlink goes as a link, its target (a file or a directory) untouched.
+// Files of live processes (this one, a child that still runs, pid 1), names
+// of any other form, a directory of that name and "route.json" stay.
+TEST_F(RouteFileTest, StaleTemporariesOfDeadProcessesAreRemoved) {
+  const std::vector<int> dead = dead_pids(4);
+  ASSERT_EQ(dead.size(), 4u);
+  const pid_t live_child = fork();
+  ASSERT_GE(live_child, 0);
+  if (live_child == 0) {
+    pause();
+    _exit(0);
+  }
+  // Built by appending (GCC 12 misjudges a literal + std::string&& as overlapping).
+  auto temporary = [](long long pid) { return std::string("route-") + std::to_string(pid) + ".new"; };
+
+  const fs::path dir = root_ / "config";
+  fs::create_directories(dir / "kept-dir");
+  std::ofstream(dir / "kept-dir" / "inside") << "inside";
+  std::ofstream(root_ / "target.txt") << "precious";
+  std::ofstream(dir / "route.json") << "route";
+
+  struct Entry {
+    std::string name;
+    enum { file, link_to_file, link_to_dir, directory } kind;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {temporary(dead[0]), Entry::file, true},
+      {temporary(dead[1]), Entry::link_to_file, true},
+      {temporary(dead[2]), Entry::link_to_dir, true},
+      {temporary(dead[3]), Entry::directory, false},
+      {temporary(getpid()), Entry::file, false},
+      {temporary(live_child), Entry::file, false},
+      {temporary(1), Entry::file, false},
+      {std::string("route-0") + std::to_string(dead[0]) + ".new", Entry::file, false},
+      {temporary(dead[0]) + ".bak", Entry::file, false},
+      {std::string("route-") + std::to_string(dead[0]) + ".tmp", Entry::file, false},
+      {std::string("x") + temporary(dead[0]), Entry::file, false},
+      {"route-.new", Entry::file, false},
+      {"route-0.new", Entry::file, false},
+      {"route--1.new", Entry::file, false},
+      {"route-12a.new", Entry::file, false},
+      {temporary(99999999999LL), Entry::file, false},
+  };
+  for (const Entry& e : entries) {
+    const fs::path path = dir / e.name;
+    switch (e.kind) {
+      case Entry::file: std::ofstream(path) << "half a route"; break;
+      case Entry::link_to_file: fs::create_symlink(root_ / "target.txt", path); break;
+      case Entry::link_to_dir: fs::create_directory_symlink(dir / "kept-dir", path); break;
+      case Entry::directory: fs::create_directory(path); break;
     }
   }
-  // The children did replace the file now and then.
-  EXPECT_GT(seen_second, 0);
-  EXPECT_EQ(seen_first + seen_second, 60);
+
+  const std::size_t removed = remove_stale_temporaries((dir / "route.json").string());
+  kill(live_child, SIGKILL);
+  waitpid(live_child, nullptr, 0);
+
+  EXPECT_EQ(removed, 3u);
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir / e.name)), !e.removed);
+  }
+  EXPECT_EQ(read_file(root_ / "target.txt"), "precious");
+  EXPECT_EQ(read_file(dir / "kept-dir" / "inside"), "inside");
+  EXPECT_EQ(read_file(dir / "route.json"), "route");
+
+  // Nothing to do where nothing was ever saved.
+  EXPECT_EQ(remove_stale_temporaries((root_ / "missing" / "route.json").string()), 0u);
 }
 
 }  // namespace

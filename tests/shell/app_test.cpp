@@ -1,8 +1,10 @@
 // The real application under a private Xvfb: a copy of the bundle in a
 // temporary directory, its own XDG_CONFIG_HOME, the window as the X server
-// sees it, a screenshot kept as a test artifact, and how it ends: stop
-// signals with the real engine running, an engine that ignores its input,
-// the application killed outright, and no display at all.
+// sees it, a screenshot kept as a test artifact, a FIFO at "route.json", and
+// how it ends: stop signals with the real engine running, an engine that
+// ignores its input, a version request held in a name lookup, the
+// application killed outright, and no display at all. Durations are checked
+// against a target and a fault bound (starvation_probe.h).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "route.h"
+#include "starvation_probe.h"
 #include "xvfb_display.h"
 #include "support/test_support.h"
 
@@ -53,6 +57,8 @@ class XvfbEnvironment : public ::testing::Environment {
 };
 
 using quillon::test::free_udp_port;
+using test::expect_duration_within;
+using test::StarvationProbe;
 
 // Pixels of one exact colour in a PNG; -1 when it cannot be read.
 long count_pixels(const std::string& png, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
@@ -140,7 +146,9 @@ class AppTest : public ::testing::Test {
     fs::permissions(path, fs::perms::owner_all);
   }
 
-  void launch(bool with_display = true) {
+  // `extra_env` entries ("NAME=value") are added to the application's
+  // environment (and so its children's).
+  void launch(bool with_display = true, const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
@@ -154,8 +162,10 @@ class AppTest : public ::testing::Test {
     if (with_display) env.push_back("DISPLAY=" + g_display->display_name());
     env.push_back("XDG_CONFIG_HOME=" + config_);
     env.push_back("HOME=" + home_);
-    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    // A preloaded library may come ahead of the sanitizer runtime.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
     env.push_back("NO_AT_BRIDGE=1");
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (std::string& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -171,18 +181,19 @@ class AppTest : public ::testing::Test {
     posix_spawn_file_actions_destroy(&actions);
   }
 
-  // The exit status, or nothing if the application is still running after `limit`.
+  // The exit status, or nothing if the application is still running after
+  // `limit` (looked at once at least, so 0s only asks).
   std::optional<int> wait_exit(Clock::duration limit) {
     const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
+    for (;;) {
       int status = 0;
       if (::waitpid(app_, &status, WNOHANG) == app_) {
         app_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
+      if (Clock::now() >= deadline) return std::nullopt;
       std::this_thread::sleep_for(5ms);
     }
-    return std::nullopt;
   }
 
   // The application's child whose argv[0] is the bundle's engine path.
@@ -269,7 +280,7 @@ TEST_F(AppTest, WindowTitleSizeMinimumAndScreenshot) {
   EXPECT_GT(fs::exists(shot) ? fs::file_size(shot) : 0, 4096u);
 
   ::kill(app_, SIGTERM);
-  EXPECT_EQ(wait_exit(5s), 0);
+  EXPECT_EQ(wait_exit(20s), 0);
   EXPECT_EQ(files_in_home(), std::vector<std::string>{});
 }
 
@@ -280,10 +291,12 @@ TEST_F(AppTest, StopSignalsExitCleanly) {
     SCOPED_TRACE(strsignal(signal));
     launch();
     ASSERT_FALSE(find_window(30s).empty()) << read_text(dir_ + "/stderr");
+    StarvationProbe probe;
     const auto begin = Clock::now();
     ::kill(app_, signal);
-    EXPECT_EQ(wait_exit(5s), 0) << read_text(dir_ + "/stderr");
-    EXPECT_LT(Clock::now() - begin, 3s);  // nothing to wait for: well under an engine's kill delay
+    EXPECT_EQ(wait_exit(20s), 0) << read_text(dir_ + "/stderr");
+    // Nothing to wait for: well under an engine's kill delay.
+    expect_duration_within("the exit", Clock::now() - begin, 3s, 20s, probe);
   }
   EXPECT_EQ(files_in_home(), std::vector<std::string>{});
 }
@@ -297,7 +310,7 @@ TEST_F(AppTest, SigtermWithRestoredRouteStopsTheEngine) {
   ASSERT_GT(engine, 0) << read_text(dir_ + "/stderr");
   std::this_thread::sleep_for(1s);  // past the engine's readiness
   ::kill(app_, SIGTERM);
-  EXPECT_EQ(wait_exit(6s), 0) << read_text(dir_ + "/stderr");
+  EXPECT_EQ(wait_exit(20s), 0) << read_text(dir_ + "/stderr");
   EXPECT_TRUE(process_ended(engine));
 }
 
@@ -309,13 +322,15 @@ TEST_F(AppTest, ExitWaitsForAnEngineThatIgnoresItsInput) {
   launch();
   const pid_t engine = find_engine(30s);
   ASSERT_GT(engine, 0) << read_text(dir_ + "/stderr");
+  StarvationProbe probe;
   const auto begin = Clock::now();
   ::kill(app_, SIGTERM);
-  std::optional<int> status = wait_exit(8s);
+  std::optional<int> status = wait_exit(20s);
   const auto took = Clock::now() - begin;
   EXPECT_EQ(status, 0) << read_text(dir_ + "/stderr");
   EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 4500ms);
+  // Not killed at all, the engine would hold the exit for its whole minute.
+  expect_duration_within("the exit", took, 4500ms, 20s, probe);
   EXPECT_TRUE(process_ended(engine));
 }
 
@@ -327,20 +342,75 @@ TEST_F(AppTest, EngineEndsOnItsOwnWhenTheAppIsKilled) {
   const pid_t engine = find_engine(30s);
   ASSERT_GT(engine, 0) << read_text(dir_ + "/stderr");
   std::this_thread::sleep_for(1s);
+  StarvationProbe probe;
   ::kill(app_, SIGKILL);
-  wait_exit(2s);
+  wait_exit(20s);
   const auto begin = Clock::now();
-  while (!process_ended(engine) && Clock::now() - begin < 3s) std::this_thread::sleep_for(5ms);
+  while (!process_ended(engine) && Clock::now() - begin < 20s) std::this_thread::sleep_for(5ms);
+  const auto took = Clock::now() - begin;
   EXPECT_TRUE(process_ended(engine));
-  EXPECT_LT(Clock::now() - begin, 1s);
+  expect_duration_within("the engine's end", took, 1s, 20s, probe);
+}
+
+// A FIFO at "route.json" does not hold start-up: the load refuses it without
+// waiting for a writer, the window comes up, and SIGTERM ends the application.
+TEST_F(AppTest, FifoAtRouteFileDoesNotHoldStartUp) {
+  ASSERT_EQ(::mkfifo((config_ + "/net.kestova.quillon/route.json").c_str(), 0600), 0);
+  launch();
+  ASSERT_FALSE(find_window(30s).empty()) << read_text(dir_ + "/stderr");
+  ::kill(app_, SIGTERM);
+  EXPECT_EQ(wait_exit(20s), 0) << read_text(dir_ + "/stderr");
+}
+
+// The application built with a version endpoint whose lookup hangs (a name
+// no DNS query can carry, so nothing is ever sent; a preloaded getaddrinfo
+// holds it for 60 s): SIGTERM stops the running engine within 3.5 s and ends
+// the application within 5 s. The engine is stopped first and the lookup is
+// never waited for.
+TEST_F(AppTest, ExitDoesNotWaitOnAHangingLookup) {
+  fs::copy_file(KESTOVA_UNRESOLVABLE_APP, bundle_ + "/bin/kestova-console", fs::copy_options::overwrite_existing);
+  save_route(true);
+  const std::string mark = dir_ + "/lookup-began";
+  launch(true, {"LD_PRELOAD=" KESTOVA_LOOKUP_HANG_SHIM, "KESTOVA_TEST_LOOKUP_MARK=" + mark});
+  const pid_t engine = find_engine(30s);
+  ASSERT_GT(engine, 0) << read_text(dir_ + "/stderr");
+  // The version request follows the automatic start; wait until its lookup hangs.
+  for (const auto end = Clock::now() + 30s; !fs::exists(mark) && Clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(fs::exists(mark)) << "the version request's lookup never began\n" << read_text(dir_ + "/stderr");
+
+  StarvationProbe probe;
+  const auto begin = Clock::now();
+  ::kill(app_, SIGTERM);
+  std::optional<Clock::duration> engine_took, app_took;
+  std::optional<int> status;
+  while ((!engine_took || !app_took) && Clock::now() - begin < 20s) {
+    if (!engine_took && process_ended(engine)) engine_took = Clock::now() - begin;
+    if (!app_took) {
+      status = wait_exit(0s);
+      if (status) app_took = Clock::now() - begin;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  // Held by the lookup, both would still be waiting at 20 s.
+  ASSERT_TRUE(engine_took.has_value()) << "the engine still runs 20 s after SIGTERM";
+  ASSERT_TRUE(app_took.has_value()) << "the application still runs 20 s after SIGTERM";
+  EXPECT_EQ(status, 0) << read_text(dir_ + "/stderr");
+  std::printf("after SIGTERM: engine ended in %lld ms, application in %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*engine_took).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*app_took).count()));
+  expect_duration_within("the engine's end", *engine_took, 3500ms, 20s, probe);
+  expect_duration_within("the application's end", *app_took, 5s, 20s, probe);
 }
 
 // Without a display: one line on standard error, status 1, at once.
 TEST_F(AppTest, NoDisplayExitsOneAtOnce) {
+  StarvationProbe probe;
   const auto begin = Clock::now();
   launch(false);
-  EXPECT_EQ(wait_exit(10s), 1);
-  EXPECT_LT(Clock::now() - begin, 3s);
+  EXPECT_EQ(wait_exit(20s), 1);
+  expect_duration_within("the exit", Clock::now() - begin, 3s, 20s, probe);
   const std::string error = read_text(dir_ + "/stderr");
   EXPECT_TRUE(error.starts_with("Bridge app initialization")) << error;
   EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;

@@ -1,5 +1,6 @@
 // Host-call envelope over the real Bridge: each command, names the table does
-// not handle, malformed messages and the bridge's refusals, verbatim.
+// not handle, malformed messages (NUL, byte-order mark and deep nesting
+// among them) and the bridge's refusals, verbatim.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -97,6 +98,52 @@ TEST_F(HostCallsTest, MalformedMessagesAndForeignOriginsAreRefused) {
   }
   EXPECT_EQ(call(R"({"command":"bridge_state","args":null})")["ok"]["state"], "stopped");
   EXPECT_EQ(call(R"({"command":"bridge_state","args":{}})", false), error_reply(std::string(kForeignOriginRefusal)));
+}
+
+// One message nested `depth` levels deep in all: the envelope, its "args"
+// and objects inside that, each the only member of the one around it.
+std::string nested_call(std::size_t depth) {
+  std::string message = R"({"command":"bridge_state","args":)";
+  message.reserve(message.size() + 6 * depth);
+  for (std::size_t i = 2; i < depth; ++i) message += R"({"a":)";
+  message += "{}";
+  message.append(depth - 2, '}');
+  message += '}';
+  return message;
+}
+
+// A call is read by the rules of an engine status line: a NUL anywhere (the
+// parser would stop there and take what came before for the whole text) or
+// a leading byte-order mark makes a text no call, and so does nesting past
+// 128 levels. 200,000 levels, which used to overflow the main thread's
+// stack while the arguments were copied, is refused like 129; 128 is a call.
+TEST_F(HostCallsTest, NulByteOrderMarkAndDeepNestingAreNoCall) {
+  const std::string call_text = R"({"command":"bridge_state","args":{}})";
+  struct Case {
+    const char* name;
+    std::string message;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"NUL and junk after a call", call_text + std::string(1, '\0') + "junk", false},
+      {"NUL at the end", call_text + std::string(1, '\0'), false},
+      {"NUL inside", R"({"command":"bridge_state",)" + std::string(1, '\0') + R"("args":{}})", false},
+      {"byte-order mark first", "\xEF\xBB\xBF" + call_text, false},
+      {"NUL escaped in a string", R"({"command":"bridge_state","args":{"note":"a\u0000b"}})", true},
+      {"nested 128 levels", nested_call(128), true},
+      {"nested 129 levels", nested_call(129), false},
+      {"nested 200,000 levels", nested_call(200000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json reply = call(c.message);
+    if (c.answered) {
+      EXPECT_EQ(reply["ok"]["state"], "stopped") << reply.dump();
+    } else {
+      EXPECT_EQ(reply, error_reply(std::string(kMalformedHostCall)));
+    }
+  }
+  EXPECT_EQ(parse_host_call(nested_call(128))->args.size(), 1u);
 }
 
 TEST(HostReplies, ReplyTexts) {

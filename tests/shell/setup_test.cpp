@@ -1,21 +1,32 @@
 // The setup step without a display: configuration paths, the saved route as
-// the real Bridge restores it (seen through bridge_state), and the order of
-// window, automatic start and version request with the real engine.
+// the real Bridge restores it (seen through bridge_state), what is at
+// "route.json" besides a regular file, the clean-up of dead saves' temporary
+// files, and the order of window, automatic start and version request with
+// the real engine.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app_config.h"
+#include "control/route_fixtures.h"
 #include "app_setup.h"
 #include "bridge.h"
 #include "commands.h"
@@ -163,7 +174,7 @@ TEST_F(SetupTest, SavedRouteIsRestoredOrRefusedWithItsReason) {
       {"far too large", valid + std::string(1 << 20, ' '), false, prefix + "Saved route is too large."},
       {"timing set", pretty(timed), false, prefix + "PTP output timing is unavailable on macOS."},
       {"malformed JSON", malformed, false, prefix + reader_text},
-      {"directory", std::string("\x01" "dir"), false, prefix + "Is a directory"},
+      {"directory", std::string("\x01" "dir"), false, prefix + "Saved route is not a regular file."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,22 +197,149 @@ TEST_F(SetupTest, SavedRouteIsRestoredOrRefusedWithItsReason) {
   }
 }
 
-// A route file that arrives in short pieces is still read whole (a FIFO
-// delivers it in two writes with a pause between).
-TEST_F(SetupTest, ShortReadIsNotTheEndOfTheFile) {
+// Loads on a thread of its own, so a load that waits fails the test instead
+// of holding it: past the bound the FIFO at `path`, if any, gets a writer,
+// which lets a waiting open go on, and the load counts as held.
+std::optional<SavedRouteLoad> load_within(const std::string& path, std::chrono::seconds bound) {
+  std::promise<SavedRouteLoad> promise;
+  std::future<SavedRouteLoad> future = promise.get_future();
+  std::thread loader([&] { promise.set_value(load_saved_route(path)); });
+  const bool done = future.wait_for(bound) == std::future_status::ready;
+  if (!done) {
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  loader.join();
+  if (!done) return std::nullopt;
+  return future.get();
+}
+
+// Anything at "route.json" but a regular file is refused at once, before
+// anything is read from it: a FIFO with no writer (whose open would wait
+// for one), a FIFO whose writer offers a valid route, a directory, a device,
+// a socket. A symlink to a regular file is followed; a dangling one is no
+// file at all.
+TEST_F(SetupTest, OnlyARegularFileIsLoaded) {
   const std::string valid = pretty(loopback_route(false));
   const std::string path = config_dir_ + "/route.json";
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  std::thread writer([&] {
-    std::ofstream out(path, std::ios::binary);
-    out << valid.substr(0, 10) << std::flush;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    out << valid.substr(10) << std::flush;
-  });
-  SavedRouteLoad load = load_saved_route(path);
-  writer.join();
-  EXPECT_FALSE(load.initial_error.has_value()) << *load.initial_error;
-  EXPECT_TRUE(load.route.has_value());
+  const std::string prefix = "Saved route could not be loaded: ";
+  const std::string not_regular = prefix + "Saved route is not a regular file.";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool restored;
+    std::optional<std::string> error;
+  };
+  int fifo_writer = -1;
+  int socket_fd = -1;
+  const Case cases[] = {
+      {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, false, not_regular},
+      {"FIFO with a writer and a valid route",
+       [&] {
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         // A reader end of our own lets the writer open without waiting.
+         const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         fifo_writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fifo_writer, 0);
+         // Written while our reader holds the FIFO open (the pipe buffer takes it all).
+         ASSERT_EQ(::write(fifo_writer, valid.data(), valid.size()), static_cast<ssize_t>(valid.size()));
+         ::close(reader);
+       },
+       false, not_regular},
+      {"directory", [&] { std::filesystem::create_directory(path); }, false, not_regular},
+      {"character device", [&] { std::filesystem::create_symlink("/dev/null", path); }, false, not_regular},
+      {"socket",
+       [&] {
+         socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+         ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+       },
+       false, not_regular},
+      {"symlink to a regular file",
+       [&] {
+         std::ofstream(dir_ + "/elsewhere.json", std::ios::binary) << valid;
+         std::filesystem::create_symlink(dir_ + "/elsewhere.json", path);
+       },
+       true, std::nullopt},
+      {"dangling symlink", [&] { std::filesystem::create_symlink(dir_ + "/nowhere.json", path); }, false,
+       std::nullopt},
+      // A regular file keeps the system's own reason (root reads it all the same).
+      {"unreadable regular file",
+       [&] {
+         write_route_file(valid);
+         std::filesystem::permissions(path, std::filesystem::perms::none);
+       },
+       ::geteuid() == 0,
+       ::geteuid() == 0 ? std::nullopt : std::optional<std::string>(prefix + "Permission denied")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    c.make();
+    const std::optional<SavedRouteLoad> load = load_within(path, std::chrono::seconds(10));
+    if (fifo_writer >= 0) ::close(fifo_writer);
+    if (socket_fd >= 0) ::close(socket_fd);
+    fifo_writer = socket_fd = -1;
+    ASSERT_TRUE(load.has_value()) << "the load waited on what is at the path";
+    EXPECT_EQ(load->route.has_value(), c.restored);
+    EXPECT_EQ(load->initial_error, c.error);
+  }
+}
+
+// Whatever the page can save comes back at the next start: a route whose
+// pretty text is exactly 65536 bytes is saved and restored; one byte more is
+// refused by the save ("route.json" keeps the route before it), where it
+// used to be saved and then refused at every start.
+TEST_F(SetupTest, EverySavedRouteComesBack) {
+  auto route_of_size = [](std::size_t size) {
+    Route r = fixtures::matrix_mix();  // leading zeros on a tap's channel pass validation
+    (*r.mix)[0].insert(0, size - pretty(r).size(), '0');
+    return r;
+  };
+  auto configure = [](Bridge& bridge, const Route& route) {
+    return invoke_handler(bridge, "bridge_configure", json{{"route", json::parse(route.to_json().dump())}});
+  };
+  const Route at_limit = route_of_size(65536);
+  const Route past_limit = route_of_size(65537);
+  ASSERT_EQ(pretty(past_limit).size(), 65537u);
+  ASSERT_FALSE(past_limit.validate().has_value());
+
+  SetupResult first = run_setup();
+  ASSERT_TRUE(first.bridge);
+  EXPECT_EQ(configure(*first.bridge, at_limit).kind, InvokeAnswer::Kind::snapshot);
+  const InvokeAnswer refused = configure(*first.bridge, past_limit);
+  EXPECT_EQ(refused.kind, InvokeAnswer::Kind::error);
+  EXPECT_EQ(refused.text, "Saved route is too large.");
+
+  SetupResult next = run_setup();
+  ASSERT_TRUE(next.bridge);
+  const json state = bridge_state(*next.bridge);
+  EXPECT_TRUE(state["error"].is_null()) << state["error"];
+  // Compared as a whole, printed short: the route is 64 KiB of text.
+  EXPECT_TRUE(state["route"] == json::parse(at_limit.to_json().dump())) << state["route"].dump().substr(0, 200);
+}
+
+// Setup removes the temporary files that saves of dead processes left beside
+// "route.json"; one of a live process (this one) stays.
+TEST_F(SetupTest, StaleTemporariesAreRemovedAtStartUp) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  ASSERT_NE(::kill(child, 0), 0) << "the pid was reused at once";
+  const std::string dead = config_dir_ + "/route-" + std::to_string(child) + ".new";
+  const std::string live = config_dir_ + "/route-" + std::to_string(::getpid()) + ".new";
+  write_route_file(pretty(loopback_route(false)));
+  std::ofstream(dead) << "half";
+  std::ofstream(live) << "half";
+  SetupResult result = run_setup();
+  ASSERT_FALSE(result.error.has_value()) << *result.error;
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_FALSE(bridge_state(*result.bridge)["route"].is_null());
 }
 
 // With "restore": true the engine is started after the window exists and
@@ -216,7 +354,7 @@ TEST_F(SetupTest, WindowThenRestoreStartThenVersionRequest) {
   EXPECT_EQ(result.bridge->engine_path(), std::string(KESTOVA_BUNDLE_DIR) + "/bin/../Helpers/QuillonMedia");
   EXPECT_EQ(result.bridge->route_path(), config_dir_ + "/route.json");
   // The real engine of the bundle reports ready.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a bound, not a figure
   std::string state;
   while (std::chrono::steady_clock::now() < deadline) {
     state = bridge_state(*result.bridge)["state"];

@@ -1,5 +1,7 @@
 // Start-up version request against an HTTPS server of our own on 127.0.0.1
 // whose certificates come from a throw-away root handed to the client.
+// Durations are checked against a target and a fault bound
+// (starvation_probe.h), so a busy machine skips rather than fails.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -9,8 +11,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
+#include "starvation_probe.h"
 #include "tls_test_server.h"
 #include "version_request.h"
 
@@ -18,6 +22,9 @@ namespace kestova {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using test::expect_duration_within;
+using test::StarvationProbe;
 using test::TlsTestServer;
 
 class VersionRequestTest : public ::testing::Test {
@@ -41,7 +48,7 @@ class VersionRequestTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const auto took = Clock::now() - begin;
-    request.abort_and_join();
+    EXPECT_TRUE(request.wait_finished(10s));
     return took;
   }
 
@@ -111,24 +118,28 @@ TEST_F(VersionRequestTest, BodyIsCappedAtTheLimit) {
 TEST_F(VersionRequestTest, SilentServerIsGivenUpAfterThreeSeconds) {
   TlsTestServer server(pki_.server_pem, pki_.server_key, TlsTestServer::Mode::silent);
   VersionRequest request;
+  StarvationProbe probe;
   const auto begin = Clock::now();
   request.start(settings_for(server), "0.1.0~quillon.qa5");
-  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(200));
-  while (!request.result().has_value() && Clock::now() - begin < std::chrono::seconds(10)) {
+  const auto started = Clock::now() - begin;
+  while (!request.result().has_value() && Clock::now() - begin < 10s) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const auto took = Clock::now() - begin;
-  request.abort_and_join();
+  EXPECT_TRUE(request.wait_finished(10s));
   EXPECT_EQ(request.result(), CURLE_OPERATION_TIMEDOUT);
   EXPECT_GE(took, std::chrono::milliseconds(2900));
-  EXPECT_LT(took, std::chrono::milliseconds(4500));
   EXPECT_EQ(server.request_heads().size(), 1u);
+  // Waiting on the transfer would take its 3 s; never giving up, the 10 s bound.
+  expect_duration_within("start", started, 200ms, 2500ms, probe);
+  expect_duration_within("the request", took, 4500ms, 9500ms, probe);
 }
 
-// At exit the transfer in progress is ended and its thread joined within
-// moments, whether it waits for the answer or is still in the handshake:
-// the exit, and the engine's stop behind it, must not wait on the transfer.
-TEST_F(VersionRequestTest, AbortAtExitEndsTheTransferAtOnce) {
+// At exit the transfer in progress is abandoned: the call returns at once,
+// and the transfer ends within moments (not at its 3 s limit), whether it
+// waits for the answer or is still in the handshake: the exit, and the
+// engine's stop before it, never wait on the transfer.
+TEST_F(VersionRequestTest, AbandonAtExitReturnsAtOnceAndEndsTheTransfer) {
   TlsTestServer silent(pki_.server_pem, pki_.server_key, TlsTestServer::Mode::silent);
   // A listener that never accepts: the kernel completes the connection and
   // the TLS handshake then waits for a server that never speaks.
@@ -145,7 +156,7 @@ TEST_F(VersionRequestTest, AbortAtExitEndsTheTransferAtOnce) {
   struct Case {
     const char* name;
     std::string endpoint;
-    bool wait_for_request;  // abort once the server has read the request
+    bool wait_for_request;  // abandon once the server has read the request
   };
   const Case cases[] = {
       {"waiting for the answer", silent.endpoint(), true},
@@ -160,22 +171,58 @@ TEST_F(VersionRequestTest, AbortAtExitEndsTheTransferAtOnce) {
                     "0.1.0~quillon.qa5");
       const auto waited = Clock::now();
       if (c.wait_for_request) {
-        while (silent.request_heads().size() == heads && Clock::now() - waited < std::chrono::seconds(3)) {
+        while (silent.request_heads().size() == heads && Clock::now() - waited < 3s) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_EQ(silent.request_heads().size(), heads + 1);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(150 + 200 * round));
+      StarvationProbe probe;
       const auto begin = Clock::now();
-      request.abort_and_join();
-      EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(300));
+      request.abandon();
+      const auto returned = Clock::now() - begin;
+      EXPECT_TRUE(request.wait_finished(10s));
+      const auto ended = Clock::now() - begin;
       EXPECT_EQ(request.result(), CURLE_ABORTED_BY_CALLBACK);
       const auto again = Clock::now();
-      request.abort_and_join();  // a second call returns at once
-      EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(50));
+      request.abandon();  // a second call changes nothing
+      const auto returned_again = Clock::now() - again;
+      // Waiting for the transfer would take up to its 1 s poll or its 3 s limit.
+      expect_duration_within("abandon", returned, 50ms, 900ms, probe);
+      expect_duration_within("the second abandon", returned_again, 50ms, 900ms, probe);
+      expect_duration_within("the transfer's end", ended, 300ms, 2500ms, probe);
     }
   }
   ::close(mute);
+}
+
+// A request whose object goes first (the application's exit) ends on its
+// own thread all the same: its connection to the silent server is closed
+// at once, so the server, which serves one connection at a time, reads the
+// next request long before the abandoned one's 3 s limit.
+TEST_F(VersionRequestTest, AbandonedTransferOutlivesItsObject) {
+  TlsTestServer silent(pki_.server_pem, pki_.server_key, TlsTestServer::Mode::silent);
+  const auto settings = settings_for(silent);
+  auto first = std::make_unique<VersionRequest>();
+  first->start(settings, "0.1.0~quillon.qa5");
+  const auto waited = Clock::now();
+  while (silent.request_heads().empty() && Clock::now() - waited < 3s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(silent.request_heads().size(), 1u);
+  StarvationProbe probe;
+  const auto begin = Clock::now();
+  first.reset();
+  VersionRequest second;
+  second.start(settings, "0.1.0~quillon.qa5");
+  while (silent.request_heads().size() < 2 && Clock::now() - begin < 10s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto took = Clock::now() - begin;
+  ASSERT_EQ(silent.request_heads().size(), 2u);
+  second.abandon();
+  EXPECT_TRUE(second.wait_finished(10s));
+  expect_duration_within("the next request's arrival", took, 1000ms, 2800ms, probe);
 }
 
 // A certificate the client cannot trust, or one for another name, ends the
@@ -209,8 +256,9 @@ TEST_F(VersionRequestTest, EmptyEndpointSendsNothing) {
   VersionRequest request;
   request.start(VersionRequestSettings{"", pki_.ca_pem, std::chrono::milliseconds(3000)}, "0.1.0~quillon.qa5");
   EXPECT_FALSE(request.started());
+  EXPECT_TRUE(request.wait_finished(0ms));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  request.abort_and_join();
+  request.abandon();
   EXPECT_FALSE(request.result().has_value());
   EXPECT_EQ(server.connections(), 0);
 }

@@ -58,7 +58,11 @@ TEST(WebView, PolicyIsEnforcedOnTheAppScheme) {
     if (!image.complete) await new Promise(r => image.addEventListener("load", r, {once: true}));
     let fetched;
     try { await fetch("/policy.html"); fetched = "fetched"; } catch (e) { fetched = "refused"; }
-    await new Promise(r => setTimeout(r, 100));
+    // Violation events arrive on their own; wait for both kinds, within a bound.
+    const seen = kind => window.violations.some(v => v.startsWith(kind));
+    for (let i = 0; i < 100 && !(seen("connect-src") && seen("script-src")); ++i) {
+      await new Promise(r => setTimeout(r, 100));
+    }
     return {
       origin: location.origin,
       external: window.externalRan === true,
@@ -192,12 +196,16 @@ TEST(WebView, ShimGivesUpAfterTenSeconds) {
     return std::string(R"({"ok":"late"})");
   }));
   ASSERT_TRUE(view.load("kestova://app/plain.html"));
-  json outcome = run_json(view, R"(
+  // The script's own clock judges the 10 s; the harness bound only ends a
+  // script that never answers (a busy machine may take well past 10.5 s).
+  const std::string text = view.run(R"(
     const begin = performance.now();
     const outcome = await window.kestovaHost.invoke("bridge_state", {}).then(
       value => ({resolved: value}), e => ({rejected: e.name, message: e.message}));
     outcome.waited = performance.now() - begin >= 9900;
-    return outcome;)");
+    return outcome;)", 60000);
+  ASSERT_FALSE(text.empty());
+  json outcome = json::parse(text);
   EXPECT_EQ(outcome, json::parse(R"({"rejected":"HostTransportError","message":"The host did not answer within 10 s.",
                                      "waited":true})"));
 }
@@ -251,7 +259,8 @@ TEST(WebView, CtrlQAndCtrlWCloseTheWindow) {
     gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
     gtk_main_do_event(event);
     gdk_event_free(event);
-    test::spin_until([&] { return close_requests > 0; }, 1000);
+    // A bound for the close that comes; the ones that must not come get a second.
+    test::spin_until([&] { return close_requests > 0; }, c.closes ? 20000 : 1000);
     EXPECT_EQ(close_requests > 0, c.closes);
     g_signal_handlers_disconnect_by_data(view.window(), &close_requests);
   }
@@ -301,6 +310,30 @@ TEST(WebView, ShimReachesTheRealBridge) {
   EXPECT_EQ(state["route"], nullptr);
   EXPECT_EQ(state["refusal"], json::parse(R"(["Error","Save a route before starting."])"));
   EXPECT_EQ(state["unknown"], json::parse(R"(["Error","Unknown command `Bridge_State`."])"));
+  bridge->shutdown();
+  std::filesystem::remove_all(dir);
+}
+
+// A text posted past the shim reaches the host whole, NUL included: a call
+// followed by a NUL and junk is refused, not cut at the NUL and answered.
+TEST(WebView, PostedTextReachesTheHostWhole) {
+  char pattern[] = "/tmp/kestova-webview-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  auto bridge = std::make_shared<Bridge>(dir + "/route.json", dir + "/no-engine", std::nullopt, std::nullopt);
+  std::vector<std::string> messages;
+  TestView view(fixture_options([&](std::string_view message, bool from_app_origin) {
+    messages.emplace_back(message);
+    return answer_host_call(*bridge, message, from_app_origin);
+  }));
+  ASSERT_TRUE(view.load("kestova://app/plain.html"));
+  json replies = run_json(view, R"(
+    const channel = window.webkit.messageHandlers.kestovaHost;
+    return [JSON.parse(await channel.postMessage('{"command":"bridge_state"}\u0000junk')),
+            JSON.parse(await channel.postMessage('{"command":"bridge_state"}')).ok.state];)");
+  EXPECT_EQ(replies, json::parse(R"([{"error":"The host call is malformed."},"stopped"])"));
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], std::string("{\"command\":\"bridge_state\"}\0junk", 31));
   bridge->shutdown();
   std::filesystem::remove_all(dir);
 }

@@ -49,7 +49,7 @@ XvfbDisplay::XvfbDisplay() {
     return;
   }
   std::string number;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a bound, even on a busy machine
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{pipe_fds[0], POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;

@@ -11,7 +11,7 @@ namespace kestova::test {
 
 class XvfbDisplay {
  public:
-  XvfbDisplay();  // fails the calling test when the server does not come up within 10 s
+  XvfbDisplay();  // fails the calling test when the server does not come up within 30 s
   ~XvfbDisplay();
   XvfbDisplay(const XvfbDisplay&) = delete;
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;
