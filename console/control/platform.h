@@ -2,8 +2,8 @@
 // directories for the atomic save (including the flush to the storage
 // device), the engine's child process with its three pipes in a process
 // group of its own, a process handle that cannot name a reused pid, pipe
-// reads that can be called off, and thread names. Linux is the
-// build and test platform; the macOS branches sit beside it in platform.cpp.
+// reads that can be called off, and thread names. Linux is the build and
+// test platform; the macOS branches sit beside it in platform.cpp.
 // Not here: any policy (what to save, when to stop an engine); callers
 // decide, these functions only ask the system and report errno values.
 // Any thread; nothing here keeps state.
