@@ -107,7 +107,10 @@ TEST(MonitorTest, FailureWithAFullQueueLeavesNothingWaiting) {
 // A sender waiting for room is let go when the receiving side closes the
 // channel, and every later value is dropped.
 TEST(StatusChannel, CloseReleasesAWaitingSender) {
-  auto [sender, receiver] = make_status_queue();
+  // Named ends, not a structured binding: clang 14 cannot capture one.
+  std::pair<StatusSender, StatusReceiver> queue = make_status_queue();
+  StatusSender& sender = queue.first;
+  StatusReceiver& receiver = queue.second;
   for (std::size_t i = 0; i < kStatusQueueCapacity; ++i) ASSERT_TRUE(sender.send(json(i)));
   std::future<bool> blocked = std::async(std::launch::async, [&sender] { return sender.send(json("one more")); });
   EXPECT_EQ(blocked.wait_for(milliseconds(50)), std::future_status::timeout);
