@@ -4,41 +4,46 @@ namespace kestova {
 
 bool StatusSender::send(nlohmann::json value) {
   if (!channel_) return false;
-  std::unique_lock lock(channel_->mutex);
-  channel_->not_full.wait(lock, [&] {
-    return !channel_->receiver_alive || channel_->values.size() < kStatusQueueCapacity;
-  });
-  if (!channel_->receiver_alive) return false;
-  channel_->values.push_back(std::move(value));
+  detail::StatusChannel& channel = *channel_;
+  MutexLock lock(channel.mutex);
+  while (channel.open && channel.values.size() >= kStatusQueueCapacity) channel.mutex.wait(channel.not_full);
+  if (!channel.open) return false;
+  channel.values.push_back(std::move(value));
   return true;
 }
 
-StatusReceiver::~StatusReceiver() {
-  if (!channel_) return;
+StatusReceiver::~StatusReceiver() { close(); }
+
+void StatusReceiver::close() noexcept {
+  if (!channel_) return;  // moved from
+  detail::StatusChannel& channel = *channel_;
+  // Freed outside the lock: a sender waiting for it need not wait for that.
   std::deque<nlohmann::json> dropped;
   {
-    std::lock_guard lock(channel_->mutex);
-    channel_->receiver_alive = false;
-    dropped.swap(channel_->values);
+    MutexLock lock(channel.mutex);
+    channel.open = false;
+    dropped.swap(channel.values);
   }
-  channel_->not_full.notify_all();
+  channel.not_full.notify_all();
 }
 
 std::optional<nlohmann::json> StatusReceiver::try_receive() {
+  detail::StatusChannel& channel = *channel_;
   std::optional<nlohmann::json> value;
   {
-    std::lock_guard lock(channel_->mutex);
-    if (channel_->values.empty()) return std::nullopt;
-    value = std::move(channel_->values.front());
-    channel_->values.pop_front();
+    MutexLock lock(channel.mutex);
+    if (channel.values.empty()) return std::nullopt;
+    value = std::move(channel.values.front());
+    channel.values.pop_front();
   }
-  channel_->not_full.notify_one();
+  channel.not_full.notify_one();
   return value;
 }
 
 std::size_t StatusReceiver::size() const {
-  std::lock_guard lock(channel_->mutex);
-  return channel_->values.size();
+  detail::StatusChannel& channel = *channel_;
+  MutexLock lock(channel.mutex);
+  return channel.values.size();
 }
 
 std::pair<StatusSender, StatusReceiver> make_status_queue() {
@@ -47,6 +52,7 @@ std::pair<StatusSender, StatusReceiver> make_status_queue() {
 }
 
 EngineShared::EngineShared() {
+  // No lock: nothing else can see the block before it is constructed.
   auto [sender, receiver] = make_status_queue();
   status_sender.emplace(std::move(sender));
   status_receiver.emplace(std::move(receiver));

@@ -11,10 +11,13 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "locking.h"
+#include "thread_annotations.h"
 
 namespace kestova {
 
@@ -22,10 +25,12 @@ inline constexpr std::size_t kStatusQueueCapacity = 32;  // values
 
 namespace detail {
 struct StatusChannel {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable not_full;
-  std::deque<nlohmann::json> values;
-  bool receiver_alive = true;
+  std::deque<nlohmann::json> values GUARDED_BY(mutex);
+  // Cleared when the receiving side closes the channel or goes away; from
+  // then on every value sent is dropped.
+  bool open GUARDED_BY(mutex) = true;
 };
 }  // namespace detail
 
@@ -38,16 +43,19 @@ class StatusSender {
   StatusSender(const StatusSender&) = delete;
   StatusSender& operator=(const StatusSender&) = delete;
 
-  // Waits while the queue holds its capacity; a value for a receiver that
-  // no longer exists is dropped. False when it was dropped.
+  // Waits while the queue holds its capacity; a value for a closed channel
+  // is dropped (also one that was waiting when it closed). False when it
+  // was dropped.
   bool send(nlohmann::json value);
 
  private:
   std::shared_ptr<detail::StatusChannel> channel_;
 };
 
-// Receiving end: one owner (the run's control block). When it goes away a
-// sender blocked on a full queue is released.
+// Receiving end: one owner (the run's control block). Closing it, or
+// letting it go, releases a sender blocked on a full queue and makes every
+// later send drop its value, so the receiving side can stop taking values
+// at any point without leaving the sender waiting for room.
 class StatusReceiver {
  public:
   explicit StatusReceiver(std::shared_ptr<detail::StatusChannel> channel) : channel_(std::move(channel)) {}
@@ -57,9 +65,12 @@ class StatusReceiver {
   StatusReceiver(const StatusReceiver&) = delete;
   StatusReceiver& operator=(const StatusReceiver&) = delete;
 
-  // The oldest value, without waiting.
+  // The oldest value, without waiting; nothing once closed.
   std::optional<nlohmann::json> try_receive();
   std::size_t size() const;
+  // Drops the values queued and every value sent from now on. Idempotent;
+  // never throws.
+  void close() noexcept;
 
  private:
   std::shared_ptr<detail::StatusChannel> channel_;
@@ -70,11 +81,11 @@ std::pair<StatusSender, StatusReceiver> make_status_queue();
 
 struct EngineShared {
   // The monitor only.
-  std::mutex status_receiver_mutex;
-  std::optional<StatusReceiver> status_receiver;
+  Mutex status_receiver_mutex;
+  std::optional<StatusReceiver> status_receiver GUARDED_BY(status_receiver_mutex);
   // Present at creation; the runner takes it out once.
-  std::mutex status_sender_mutex;
-  std::optional<StatusSender> status_sender;
+  Mutex status_sender_mutex;
+  std::optional<StatusSender> status_sender GUARDED_BY(status_sender_mutex);
   // Raised by a stop (under the bridge lock) or the readiness deadline;
   // never lowered. Relaxed: it orders nothing but itself.
   std::atomic<bool> stop_requested{false};

@@ -20,14 +20,14 @@ constexpr nanoseconds kMeterHoldTime = seconds(2);
 constexpr nanoseconds kFreshLimit{2'750'000'000};
 
 struct ActivityRow {
-  std::string_view activity;
+  Activity activity;
   std::string_view level;
   std::string_view message;
 };
-constexpr ActivityRow kForwarding{"forwarding", kLevelInfo, "Bridge output is forwarding RTP."};
-constexpr ActivityRow kReceiving{"receiving", kLevelWarning, "Input is active; no RTP output."};
-constexpr ActivityRow kInvalid{"invalid", kLevelWarning, "RTP arrived without accepted audio."};
-constexpr ActivityRow kIdle{"idle", kLevelWarning, "No RTP input detected."};
+constexpr ActivityRow kForwarding{Activity::forwarding, kLevelInfo, "Bridge output is forwarding RTP."};
+constexpr ActivityRow kReceiving{Activity::receiving, kLevelWarning, "Input is active; no RTP output."};
+constexpr ActivityRow kInvalid{Activity::invalid, kLevelWarning, "RTP arrived without accepted audio."};
+constexpr ActivityRow kIdle{Activity::idle, kLevelWarning, "No RTP input detected."};
 
 // Table order decides the timeline order within one line.
 struct CounterAlertRow {
@@ -43,31 +43,32 @@ constexpr CounterAlertRow kCounterAlerts[] = {
 };
 
 struct RedundancyRow {
-  std::string_view state;
+  InputHealth state;
   std::string_view level;
   std::string_view message;
 };
 constexpr RedundancyRow kRedundancy[2][2] = {
     // [A active][B active]
-    {{kInputBothDown, kLevelWarning, "Both redundant input paths are down."},
-     {kInputDegradedA, kLevelWarning, "Input redundancy degraded: only path B is receiving."}},
-    {{kInputDegradedB, kLevelWarning, "Input redundancy degraded: only path A is receiving."},
-     {kInputHealthy, kLevelInfo, "Input redundancy recovered: both paths are receiving."}},
+    {{InputHealth::both_down, kLevelWarning, "Both redundant input paths are down."},
+     {InputHealth::degraded_a, kLevelWarning, "Input redundancy degraded: only path B is receiving."}},
+    {{InputHealth::degraded_b, kLevelWarning, "Input redundancy degraded: only path A is receiving."},
+     {InputHealth::healthy, kLevelInfo, "Input redundancy recovered: both paths are receiving."}},
 };
 
+template <typename Key>
 struct SummaryRow {
-  std::string_view key;
+  Key key;
   std::string_view sentence;
 };
-constexpr SummaryRow kInputHealthAlerts[] = {
-    {kInputBothDown, "Both redundant inputs are down."},
-    {kInputDegradedA, "Input A is not receiving."},
-    {kInputDegradedB, "Input B is not receiving."},
+constexpr SummaryRow<InputHealth> kInputHealthAlerts[] = {
+    {InputHealth::both_down, "Both redundant inputs are down."},
+    {InputHealth::degraded_a, "Input A is not receiving."},
+    {InputHealth::degraded_b, "Input B is not receiving."},
 };
-constexpr SummaryRow kActivityAlerts[] = {
-    {"receiving", "Audio is arriving but no output packets are being sent."},
-    {"invalid", "RTP is arriving, but no audio is accepted."},
-    {"idle", "No RTP arriving."},
+constexpr SummaryRow<Activity> kActivityAlerts[] = {
+    {Activity::receiving, "Audio is arriving but no output packets are being sent."},
+    {Activity::invalid, "RTP is arriving, but no audio is accepted."},
+    {Activity::idle, "No RTP arriving."},
 };
 
 // Full-scale marks: the largest positive sample of the format on the 24-bit
@@ -121,7 +122,7 @@ void apply_rates(HealthState& health, std::uint64_t received, std::uint64_t vali
   }
   if (!health.activity || *health.activity != row->activity) {
     push_timeline_entry(health, std::string(row->message), row->level, wall);
-    health.activity = std::string(row->activity);
+    health.activity = row->activity;
   }
 }
 
@@ -165,21 +166,21 @@ void apply_meter_side(HealthState& health, const nlohmann::json& line, const std
 }
 
 void apply_redundancy(HealthState& health, const nlohmann::json& line, WallTime wall) {
-  if (health.input_health == kInputNotConfigured) return;
+  if (health.input_health == InputHealth::not_configured) return;
   const std::optional<bool> a = path_active(line, "rx_a");
   const std::optional<bool> b = path_active(line, "rx_b");
   if (!a || !b) return;
   const RedundancyRow& row = kRedundancy[*a ? 1 : 0][*b ? 1 : 0];
-  const bool waiting = health.input_health == kInputWaiting;
+  const bool waiting = health.input_health == InputHealth::waiting;
   // Until the engine declares both paths down, two inactive paths after a
   // start only mean nothing has arrived yet.
   if (waiting && !*a && !*b && !is_json_true(line, "both_inputs_down")) return;
   if (health.input_health == row.state) return;
   // The first time both paths receive is no recovery.
-  if (!(waiting && row.state == kInputHealthy)) {
+  if (!(waiting && row.state == InputHealth::healthy)) {
     push_timeline_entry(health, std::string(row.message), row.level, wall);
   }
-  health.input_health = std::string(row.state);
+  health.input_health = row.state;
 }
 
 }  // namespace
@@ -226,7 +227,7 @@ std::optional<std::vector<std::uint64_t>> collect_levels(const nlohmann::json& a
   return levels;
 }
 
-void apply_engine_stats(HealthState& health, const nlohmann::json& line, const Route& route, bool running,
+void apply_engine_stats(HealthState& health, nlohmann::json line, const Route& route, bool running,
                         MonoTime now, WallTime wall) {
   if (running && !is_json_true(line, "final")) {
     const std::uint64_t received = read_counter(line, "received");
@@ -257,7 +258,7 @@ void apply_engine_stats(HealthState& health, const nlohmann::json& line, const R
   }
   // Every line is kept, so the snapshot shows the latest one and the next
   // line's counter alerts compare with the line before them.
-  health.stats = line;
+  health.stats = std::move(line);
 }
 
 void collect_recent_messages(const std::map<std::string, AlertState>& counter_alerts, MonoTime now,
@@ -276,14 +277,14 @@ HealthSummary build_health_summary(const HealthState& health, bool running,
   if (failure) summary.alerts.push_back(*failure);
   if (running) {
     if (health.sample_time && !fresh) summary.alerts.emplace_back("Live telemetry is stale.");
-    for (const SummaryRow& row : kInputHealthAlerts) {
+    for (const auto& row : kInputHealthAlerts) {
       if (health.input_health == row.key) summary.alerts.emplace_back(row.sentence);
     }
   }
   if (summary.live) {
     collect_recent_messages(health.counter_alerts, now, summary.alerts);
     if (health.activity) {
-      for (const SummaryRow& row : kActivityAlerts) {
+      for (const auto& row : kActivityAlerts) {
         if (*health.activity == row.key) summary.alerts.emplace_back(row.sentence);
       }
     }

@@ -26,13 +26,13 @@ namespace kestova {
 using MonoTime = std::chrono::steady_clock::time_point;  // nanosecond resolution
 using WallTime = std::chrono::system_clock::time_point;
 
-// Input-health vocabulary (the snapshot's "input_health").
-inline constexpr std::string_view kInputNotConfigured = "not_configured";
-inline constexpr std::string_view kInputWaiting = "waiting";
-inline constexpr std::string_view kInputHealthy = "healthy";
-inline constexpr std::string_view kInputDegradedA = "degraded_a";
-inline constexpr std::string_view kInputDegradedB = "degraded_b";
-inline constexpr std::string_view kInputBothDown = "both_down";
+// The state of the redundant A/B input (the snapshot's "input_health";
+// its text is written with the snapshot's JSON).
+enum class InputHealth { not_configured, waiting, healthy, degraded_a, degraded_b, both_down };
+
+// What the input and output rates say the engine is doing (the summary's
+// "state").
+enum class Activity { forwarding, receiving, invalid, idle };
 
 // Timeline levels.
 inline constexpr std::string_view kLevelInfo = "info";
@@ -84,21 +84,20 @@ struct HealthState {
   std::uint64_t sample_valid_input = 0;
   std::uint64_t sample_sent = 0;
   nlohmann::json stats;              // latest line handed over, applied or not; null after a reset
-  std::string input_health;
-  std::optional<std::string> activity;  // "forwarding", "receiving", "invalid", "idle"
+  InputHealth input_health = InputHealth::not_configured;
+  std::optional<Activity> activity;
   std::map<std::string, std::vector<Meter>> meters;       // "input"/"output": sides valid in the last line
   std::map<std::string, std::vector<MeterHold>> meter_holds;
   std::map<std::string, AlertState> counter_alerts;        // by counter key, byte order
 
   // A fresh record: nothing measured, empty timeline, null stats.
-  explicit HealthState(std::string_view input_health_text = kInputNotConfigured)
-      : input_health(input_health_text) {}
+  explicit HealthState(InputHealth input = InputHealth::not_configured) : input_health(input) {}
 };
 
 // What the snapshot shows of the health view.
 struct HealthSummary {
   bool live = false;
-  std::optional<std::string> state;  // the activity, when live
+  std::optional<Activity> state;  // the activity, when live
   std::optional<Rates> rates;        // when live
   std::map<std::string, std::vector<Meter>> meters;  // when live; empty otherwise
   std::vector<std::string> alerts;
@@ -123,7 +122,7 @@ std::optional<std::vector<std::uint64_t>> collect_levels(const nlohmann::json& a
 // line is handled; otherwise, and for a line with "final" true, the line is
 // only kept as `stats`. `route` is the run's route (its input and output
 // formats set the meters' full-scale marks). Never fails.
-void apply_engine_stats(HealthState& health, const nlohmann::json& line, const Route& route, bool running,
+void apply_engine_stats(HealthState& health, nlohmann::json line, const Route& route, bool running,
                         MonoTime now, WallTime wall);
 
 // Appends the message of every counter alert whose quiet period ends after

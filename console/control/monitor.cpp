@@ -8,28 +8,50 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One status value, under the bridge lock. Anything that is not an object
-// with a known "event" text is ignored.
-void handle_status_value(BridgeInner& inner, nlohmann::json& value, const Route& route) {
-  if (!value.is_object()) return;
+enum class StatusEvent { ready, stats, other };
+
+// What a status value says by its "event" member; anything that is not an
+// object with a known "event" text says nothing.
+StatusEvent status_event(const nlohmann::json& value) {
+  if (!value.is_object()) return StatusEvent::other;
   auto event = value.find("event");
-  if (event == value.end() || !event->is_string()) return;
+  if (event == value.end() || !event->is_string()) return StatusEvent::other;
   const std::string& name = event->get_ref<const std::string&>();
-  if (name == "ready") {
-    if (inner.state_label == kStateStarting) {
-      inner.state_label = std::string(kStateRunning);
-      push_timeline_entry(inner.health_state, std::string(kEngineReady), kLevelInfo,
-                          std::chrono::system_clock::now());
-    }
-  } else if (name == "stats") {
-    apply_engine_stats(inner.health_state, value, route, inner.state_label == kStateRunning, Clock::now(),
-                       std::chrono::system_clock::now());
-  }
+  if (name == "ready") return StatusEvent::ready;
+  if (name == "stats") return StatusEvent::stats;
+  return StatusEvent::other;
 }
+
+// Closes the run's status channel when the monitor leaves, however it
+// leaves: values the reader sends after that are dropped, so it never waits
+// for a drain that will not come and the runner can join it.
+class ChannelCloser {
+ public:
+  explicit ChannelCloser(EngineShared& shared) : shared_(shared) {}
+  ~ChannelCloser() { close(); }
+  ChannelCloser(const ChannelCloser&) = delete;
+  ChannelCloser& operator=(const ChannelCloser&) = delete;
+
+  void close() noexcept {
+    MutexLock lock(shared_.status_receiver_mutex);
+    if (shared_.status_receiver) shared_.status_receiver->close();
+  }
+
+ private:
+  EngineShared& shared_;
+};
 
 }  // namespace
 
+std::optional<std::string> run_end_error(bool readiness_failed, const std::optional<RunOutcome>& outcome) {
+  if (readiness_failed) return std::string(kNoReadiness);
+  if (!outcome) return std::string(kEnginePanicked);
+  return outcome->failure;
+}
+
 void run_bridge_monitor(MonitorContext context) {
+  EngineShared& shared = *context.shared;
+  ChannelCloser closer(shared);
   std::optional<RunnerHandle> runner;
   try {
     runner = context.runner.get();
@@ -38,8 +60,7 @@ void run_bridge_monitor(MonitorContext context) {
   }
   if (!runner) return;
 
-  Bridge& bridge = *context.bridge;
-  EngineShared& shared = *context.shared;
+  RunRecorder& recorder = *context.recorder;
   // The readiness clock starts when the runner exists, not when this
   // thread was created.
   const Clock::time_point started = Clock::now();
@@ -50,24 +71,25 @@ void run_bridge_monitor(MonitorContext context) {
       for (std::size_t i = 0; i < kMonitorDrainPerCycle; ++i) {
         std::optional<nlohmann::json> value;
         {
-          std::lock_guard lock(shared.status_receiver_mutex);
+          MutexLock lock(shared.status_receiver_mutex);
           if (shared.status_receiver) value = shared.status_receiver->try_receive();
         }
         if (!value) break;
-        std::lock_guard lock(bridge.inner_mutex_);
-        handle_status_value(bridge.inner_, *value, context.route);
+        switch (status_event(*value)) {
+          case StatusEvent::ready:
+            recorder.engine_ready();
+            break;
+          case StatusEvent::stats:
+            recorder.engine_stats(std::move(*value), context.route);
+            break;
+          case StatusEvent::other:
+            break;
+        }
       }
       if (finished) break;
-      if (Clock::now() - started >= kReadinessDeadline) {
-        bool starting = false;
-        {
-          std::lock_guard lock(bridge.inner_mutex_);
-          starting = bridge.inner_.state_label == kStateStarting;
-        }
-        if (starting) {
-          readiness_failed = true;
-          shared.stop_requested.store(true, std::memory_order_relaxed);
-        }
+      if (Clock::now() - started >= kReadinessDeadline && recorder.still_starting()) {
+        readiness_failed = true;
+        shared.stop_requested.store(true, std::memory_order_relaxed);
       }
       std::this_thread::sleep_for(kMonitorInterval);
     }
@@ -77,31 +99,21 @@ void run_bridge_monitor(MonitorContext context) {
     shared.stop_requested.store(true, std::memory_order_relaxed);
   }
 
-  if (runner->thread.joinable()) runner->thread.join();
-  const std::optional<RunOutcome>& outcome = runner->result->outcome;
+  // IMPORTANT: closed before the join. After a failure above the queue may
+  // be full with the reader waiting for room; the runner joins the reader
+  // before it returns, so without the close this join would never return.
+  // After a normal last drain nothing is lost: the runner had finished, so
+  // the reader had ended and its values were drained.
+  closer.close();
+  runner->thread.join();
 
-  std::lock_guard lock(bridge.inner_mutex_);
-  BridgeInner& inner = bridge.inner_;
+  std::optional<std::string> error;
   try {
-    if (readiness_failed) {
-      inner.last_error = std::string(kNoReadiness);
-    } else if (!outcome) {
-      inner.last_error = std::string(kEnginePanicked);
-    } else if (outcome->failure) {
-      inner.last_error = *outcome->failure;
-    }
-    const auto now = std::chrono::system_clock::now();
-    if (!inner.last_error) {
-      inner.state_label = std::string(kStateStopped);
-      push_timeline_entry(inner.health_state, std::string(kBridgeStopped), kLevelInfo, now);
-    } else {
-      inner.state_label = std::string(kStateFailed);
-      push_timeline_entry(inner.health_state, *inner.last_error, kLevelWarning, now);
-    }
+    error = run_end_error(readiness_failed, runner->result->outcome);
   } catch (...) {
-    inner.state_label = std::string(kStateFailed);
+    error = std::string();  // no memory for the text: still an error
   }
-  inner.control.reset();
+  recorder.record_run_end(std::move(error));
 }
 
 }  // namespace kestova

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifndef __APPLE__
@@ -171,17 +172,19 @@ int send_pidfd_signal(int pidfd, int sig) {
 }
 #endif
 
-// Waits (or, with WNOHANG, asks) for the child. 0 running, 1 exited, -errno.
-int wait_for(ChildProcess& child, ExitStatus& status, bool block) {
-  const int options = WEXITED | (block ? 0 : WNOHANG);
+// Asks (or, with `block`, waits) whether the child has exited. With `reap`
+// an exited child is reaped; without it, it stays a zombie (WNOWAIT) so its
+// pid and group id stay reserved. 0 running, 1 exited, -errno.
+int wait_for(ChildProcess& child, ExitStatus& status, bool block, bool reap) {
+  const int options = WEXITED | (block ? 0 : WNOHANG) | (reap ? 0 : WNOWAIT);
   siginfo_t info{};
   int r = 0;
   do {
 #ifdef __APPLE__
     r = waitid(P_PID, static_cast<id_t>(child.pid), &info, options);
 #else
-    if (child.handle >= 0) {
-      r = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.handle), &info, options);
+    if (child.handle) {
+      r = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.handle.get()), &info, options);
     } else {
       r = waitid(P_PID, static_cast<id_t>(child.pid), &info, options);
     }
@@ -195,7 +198,8 @@ int wait_for(ChildProcess& child, ExitStatus& status, bool block) {
     return -error;
   }
   if (info.si_pid == 0) return 0;
-  child.reaped = true;
+  child.exited = true;
+  if (reap) child.reaped = true;
   status = ExitStatus{};
   if (info.si_code == CLD_EXITED) {
     status.exited = true;
@@ -245,7 +249,13 @@ int spawn_child(const std::string& program, const std::vector<std::string>& args
   sigdelset(&defaults, SIGSTOP);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A group of its own (group 0: the child's pid): whatever the engine
+  // starts, a wrapper script's engine or a child it forks, can be killed
+  // with it, and nothing it leaves behind can hold the pipes open for ever.
+  // The terminal's Ctrl-C no longer reaches it directly; the console stops
+  // it on its way out.
+  posix_spawnattr_setpgroup(&attr, 0);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
 #ifdef __APPLE__
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
@@ -274,54 +284,86 @@ int spawn_child(const std::string& program, const std::vector<std::string>& args
 #ifndef __APPLE__
   // Until it is reaped the pid stays ours (this runner is its only
   // reaper), so the pidfd opened now names this child and no other.
-  child.handle = open_pidfd(pid);
+  child.handle.reset(open_pidfd(pid));
 #endif
-  child.stdin_fd = in[1];
-  child.stdout_fd = out[0];
-  child.stderr_fd = err[0];
+  child.stdin_fd.reset(in[1]);
+  child.stdout_fd.reset(out[0]);
+  child.stderr_fd.reset(err[0]);
   return 0;
 }
 
 int poll_child(ChildProcess& child, ExitStatus& status) {
   if (child.reaped) return -ECHILD;
-  return wait_for(child, status, false);
+  return wait_for(child, status, false, false);
+}
+
+void await_child(const ChildProcess& child, int timeout_ms) {
+#ifndef __APPLE__
+  // A pidfd reads as readable once the process has exited.
+  if (child.handle && !child.reaped) {
+    pollfd p{child.handle.get(), POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) >= 0 || errno == EINTR) return;
+  }
+#else
+  (void)child;
+#endif
+  usleep(static_cast<useconds_t>(timeout_ms) * 1000);
 }
 
 void wait_child(ChildProcess& child) {
   if (child.reaped) return;
   ExitStatus ignored;
-  wait_for(child, ignored, true);
+  wait_for(child, ignored, true, true);
 }
 
 void kill_child(ChildProcess& child) {
   if (child.reaped || child.pid <= 0) return;
+  // The unreaped child holds its pid, and so its group's id: the group
+  // signal cannot reach another group that reused the number.
+  kill(-child.pid, SIGKILL);
 #ifdef __APPLE__
   kill(child.pid, SIGKILL);
 #else
-  if (child.handle >= 0) {
-    send_pidfd_signal(child.handle, SIGKILL);
+  // The child itself even if it left its group.
+  if (child.handle) {
+    send_pidfd_signal(child.handle.get(), SIGKILL);
   } else {
     kill(child.pid, SIGKILL);
   }
 #endif
 }
 
-void close_child_stdin(ChildProcess& child) {
-  if (child.stdin_fd >= 0) close(child.stdin_fd);
-  child.stdin_fd = -1;
-}
-
-void release_child(ChildProcess& child) {
-  if (child.handle >= 0) close(child.handle);
-  child.handle = -1;
-}
-
-long read_some(int fd, char* buffer, std::size_t size) {
+long read_some(int fd, char* buffer, std::size_t size, int cancel_fd) {
+  if (cancel_fd >= 0) {
+    for (;;) {
+      pollfd p[2] = {{cancel_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+      const int r = poll(p, 2, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return -errno;
+      }
+      // Called off: whatever else is there is not read.
+      if (p[0].revents != 0) return 0;
+      // Data, the end (POLLHUP) or an error: the read below says which.
+      if (p[1].revents != 0) break;
+    }
+  }
   for (;;) {
     const ssize_t n = read(fd, buffer, size);
     if (n >= 0) return static_cast<long>(n);
     if (errno != EINTR) return -errno;
   }
+}
+
+int open_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+#ifdef __APPLE__
+  std::lock_guard guard(spawn_lock);
+#endif
+  int fds[2] = {-1, -1};
+  if (const int error = make_pipe(fds)) return error;
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return 0;
 }
 
 void set_current_thread_name(const char* name) {

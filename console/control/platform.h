@@ -1,8 +1,9 @@
 // Every system call of the control library in one place: files and
 // directories for the atomic save (including the flush to the storage
-// device), the engine's child process with its three pipes, a process handle
-// that cannot name a reused pid, pipe reads, and thread names. Linux is the
-// build and test platform; the macOS branches sit beside it in platform.cpp.
+// device), the engine's child process with its three pipes in a process
+// group of its own, a process handle that cannot name a reused pid, pipe
+// reads that can be called off, and thread names. Linux is the build and
+// test platform; the macOS branches sit beside it in platform.cpp.
 // Not here: any policy (what to save, when to stop an engine); callers
 // decide, these functions only ask the system and report errno values.
 // Any thread; nothing here keeps state.
@@ -12,6 +13,8 @@
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "unique_fd.h"
 
 namespace kestova::platform {
 
@@ -56,17 +59,22 @@ int process_id();
 
 // --- child process ---
 
-// A started child. Linux: `handle` is a pidfd, so a signal or a wait can
-// never reach another process that got the same pid after a reap. macOS
-// (or a kernel without pidfds): `handle` is -1 and the pid is used, signalled
-// only while it is known to be unreaped.
+// A started child, the leader of a process group of its own (group id =
+// its pid), so that one signal reaches whatever it started too. Linux:
+// `handle` is a pidfd, so a signal or a wait can never reach another
+// process that got the same pid after a reap, and it can be waited on.
+// macOS (or a kernel without pidfds): `handle` is empty and the pid is used,
+// signalled only while it is known to be unreaped.
 struct ChildProcess {
   pid_t pid = -1;
-  int handle = -1;
+  UniqueFd handle;
+  // Seen to have exited but not reaped yet: while it stays unreaped its pid,
+  // and with it the id of its process group, cannot name anything else.
+  bool exited = false;
   bool reaped = false;  // waited for (or lost): never signal it again
-  int stdin_fd = -1;    // the console's writing end of the child's standard input
-  int stdout_fd = -1;   // reading ends
-  int stderr_fd = -1;
+  UniqueFd stdin_fd;    // the console's writing end of the child's standard input
+  UniqueFd stdout_fd;   // reading ends
+  UniqueFd stderr_fd;
 };
 
 // How a child ended.
@@ -77,35 +85,44 @@ struct ExitStatus {
 };
 
 // Starts `program` (the path as given: no search of PATH; argument 0 is the
-// path) with `args` after it and its three standard streams on new pipes.
-// The child keeps only descriptors 0 to 2, gets an empty signal mask and
-// default dispositions, and inherits the working directory and environment.
-// The console's pipe ends are close-on-exec and above descriptor 2.
+// path) with `args` after it and its three standard streams on new pipes,
+// in a new process group that it leads. The child keeps only descriptors 0
+// to 2, gets an empty signal mask and default dispositions, and inherits
+// the working directory and environment. The console's pipe ends are
+// close-on-exec and above descriptor 2.
 // 0, or an errno (then nothing is left open and no child exists).
 int spawn_child(const std::string& program, const std::vector<std::string>& args, ChildProcess& child);
 
-// Asks without blocking whether the child has exited, reaping it when it
-// has. 0 = still running, 1 = exited (`status` filled), or a negative errno
-// when the question failed (ECHILD: the child is not ours to reap, for
-// example because SIGCHLD is ignored and the system reaped it).
+// Asks without blocking whether the child has exited. It is not reaped:
+// 0 = still running, 1 = exited (`status` filled, `exited` set; reap it
+// with wait_child), or a negative errno when the question failed (ECHILD:
+// the child is not ours to reap, for example because SIGCHLD is ignored and
+// the system reaped it; it then counts as reaped).
 int poll_child(ChildProcess& child, ExitStatus& status);
+
+// Waits up to `timeout_ms` for the child to exit, without reaping it: on
+// the pidfd where there is one, otherwise by sleeping the whole time.
+void await_child(const ChildProcess& child, int timeout_ms);
 
 // Waits for the child to exit and reaps it; errors are ignored.
 void wait_child(ChildProcess& child);
 
-// SIGKILL, unless the child has been reaped or lost.
+// SIGKILL to the child and to every process left in its process group,
+// unless the child has been reaped or lost (its group id could then name
+// another group).
 void kill_child(ChildProcess& child);
-
-// Closes the standard-input end if still open (the engine's stop request).
-void close_child_stdin(ChildProcess& child);
-
-// Closes the handle (the pipes' reading ends belong to the readers).
-void release_child(ChildProcess& child);
 
 // --- reads and threads ---
 
 // One read; retried on EINTR. Bytes read, 0 at the end, or -errno.
-long read_some(int fd, char* buffer, std::size_t size);
+// With a `cancel_fd`, waits first until `fd` or `cancel_fd` is readable; a
+// readable `cancel_fd` ends the data as the end would (0), so a reader
+// blocked on a pipe that some other process still holds can be let go
+// without closing a descriptor under it.
+long read_some(int fd, char* buffer, std::size_t size, int cancel_fd = -1);
+
+// A close-on-exec pipe with both ends above descriptor 2. 0 or an errno.
+int open_pipe(UniqueFd& read_end, UniqueFd& write_end);
 
 // Names the calling thread (shown by debuggers and `ps -L`); at most 15
 // bytes on Linux. Failures are ignored.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "locking.h"
 #include "platform.h"
 #include "thread_start.h"
 
@@ -18,49 +19,96 @@ constexpr std::string_view kLaunchFailed = "Could not launch audio processing: "
 constexpr std::string_view kObserveFailed = "Could not observe audio processing: ";
 constexpr std::string_view kStoppedUnexpectedly = "Audio processing stopped unexpectedly.";
 
-// The child and the reader threads of one run. Whatever way run_engine
-// leaves, the destructor stops and reaps a child that is still there and
-// joins the readers already started: no zombie, no joinable thread
-// destroyed.
+// The two reader threads of one run and the pipe that calls off their
+// reads. The pipe outlives both readers (they are joined before it is
+// closed), so a reader never polls a descriptor number that was closed
+// under it and may already name another file.
+class Readers {
+ public:
+  // 0 or an errno (no pipe, no reader can be released: nothing starts).
+  int open() { return platform::open_pipe(cancel_read_, cancel_write_); }
+  int cancel_fd() const { return cancel_read_.get(); }
+
+  // Starts a reader running `body`; false when its thread cannot be
+  // created (the body is then destroyed here, closing what it owned).
+  template <typename F>
+  bool start(const ThreadLauncher& launcher, ThreadRole role, std::optional<JoiningThread>& slot, F&& body) {
+    slot = start_thread(launcher, role, [this, body = std::forward<F>(body)]() mutable {
+      try {
+        body();
+      } catch (...) {
+        // A reader's loss is its own; the run goes on.
+      }
+      MutexLock lock(mutex_);
+      ++ended_;
+      ended_cv_.notify_all();
+    });
+    if (!slot) return false;
+    ++started_;
+    return true;
+  }
+
+  std::optional<JoiningThread> reader;
+  std::optional<JoiningThread> collector;
+  std::string stderr_text;  // the collector's result; read after the join
+
+  // Gives the readers until `deadline` to reach the end of their pipes,
+  // then calls off what is left of their reading and joins them.
+  void release(Clock::time_point deadline) {
+    bool all_ended = false;
+    {
+      MutexLock lock(mutex_);
+      while (ended_ < started_) {
+        if (!mutex_.wait_until(ended_cv_, deadline)) break;
+      }
+      all_ended = ended_ >= started_;
+    }
+    if (!all_ended && cancel_write_) {
+      // Readable from now on for every reader, however many polls it makes.
+      platform::write_all(cancel_write_.get(), "x", 1);
+    }
+    if (reader) reader->join();
+    if (collector) collector->join();
+  }
+
+ private:
+  UniqueFd cancel_read_;
+  UniqueFd cancel_write_;
+  Mutex mutex_;
+  std::condition_variable ended_cv_;
+  int started_ = 0;  // the runner's thread only
+  int ended_ GUARDED_BY(mutex_) = 0;
+};
+
+// The child and the readers of one run. Whatever way run_engine leaves,
+// the destructor stops and reaps a child that is still there, kills what is
+// left of its group, and lets go of and joins the readers already started:
+// no zombie, no joinable thread destroyed, no reader left waiting on a pipe
+// that something else still holds.
 struct RunResources {
+  Readers readers;  // declared first: destroyed after the child's ends
   platform::ChildProcess child;
-  std::optional<std::thread> reader;
-  std::optional<std::thread> collector;
 
   // Closes standard input (the engine's stop request), gives the engine the
-  // kill delay to exit, then kills it; reaps it either way.
+  // kill delay to exit, then kills its group; reaps it either way.
   void abandon_child() {
-    platform::close_child_stdin(child);
+    child.stdin_fd.reset();
     const Clock::time_point deadline = Clock::now() + kKillDelay;
     platform::ExitStatus status;
     for (;;) {
       const int r = platform::poll_child(child, status);
-      if (r != 0) {
-        if (r < 0) {
-          platform::kill_child(child);  // skipped when the child is lost
-          platform::wait_child(child);
-        }
-        return;
-      }
-      if (Clock::now() >= deadline) {
-        platform::kill_child(child);
+      if (r != 0 || Clock::now() >= deadline) {
+        platform::kill_child(child);  // skipped when the child is lost
         platform::wait_child(child);
         return;
       }
-      std::this_thread::sleep_for(kSupervisionInterval);
+      platform::await_child(child, static_cast<int>(kSupervisionInterval.count()));
     }
-  }
-
-  void join_readers() {
-    if (reader && reader->joinable()) reader->join();
-    if (collector && collector->joinable()) collector->join();
   }
 
   ~RunResources() {
     if (child.pid > 0 && !child.reaped) abandon_child();
-    join_readers();
-    platform::close_child_stdin(child);
-    platform::release_child(child);
+    readers.release(Clock::now() + kReaderGrace);
   }
 };
 
@@ -199,13 +247,13 @@ std::optional<nlohmann::json> parse_status_line(std::string_view line) {
   }
 }
 
-void read_engine_status_lines(int fd, StatusSender sender) {
+void read_engine_status_lines(UniqueFd fd, StatusSender sender, int cancel_fd) {
   std::vector<char> buffer(kStatusReadBuffer);
   std::string line;
   bool skipping = false;  // inside a line past kStatusLineLimit
   bool at_end = false;
   for (;;) {
-    const long n = platform::read_some(fd, buffer.data(), buffer.size());
+    const long n = platform::read_some(fd.get(), buffer.data(), buffer.size(), cancel_fd);
     if (n < 0) break;  // a read error ends reading; the partial line is not read
     if (n == 0) {
       at_end = true;
@@ -231,28 +279,24 @@ void read_engine_status_lines(int fd, StatusSender sender) {
         skipping = false;
         continue;
       }
-      if (!deliver_line(line, sender)) {
-        platform::close_fd(fd);
-        return;
-      }
+      if (!deliver_line(line, sender)) return;
       line.clear();
     }
   }
   // A last line without "\n" is a line once the output has ended.
   if (at_end && !skipping && !line.empty()) deliver_line(line, sender);
-  platform::close_fd(fd);
 }
 
-std::string read_engine_stderr(int fd) {
+std::string read_engine_stderr(UniqueFd fd, int cancel_fd) {
   std::string bytes;
   char buffer[kStderrLimit];
   while (bytes.size() < kStderrLimit) {
-    const long n = platform::read_some(fd, buffer, kStderrLimit - bytes.size());
+    const long n = platform::read_some(fd.get(), buffer, kStderrLimit - bytes.size(), cancel_fd);
     if (n <= 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   // From here the engine's writes to standard error fail (EPIPE); it copes.
-  platform::close_fd(fd);
+  fd.reset();
   return utf8_lossy(bytes);
 }
 
@@ -276,66 +320,59 @@ std::string failure_line(std::string_view text) {
 }
 
 RunOutcome run_engine(const std::string& engine_path, const EngineCommandLine& args,
-                      const std::shared_ptr<EngineShared>& shared) {
-  // Declared before the resources: the collector writes it until joined.
-  std::string stderr_text;
+                      const std::shared_ptr<EngineShared>& shared, const ThreadLauncher& launcher) {
   RunResources run;
+  // The pipe that lets go of the readers comes first: without it nothing
+  // could end a reader that a left-over process keeps waiting.
+  if (int error = run.readers.open()) {
+    return RunOutcome::failed(std::string(kLaunchFailed) + platform::error_text(error));
+  }
   if (int error = platform::spawn_child(engine_path, args, run.child)) {
     return RunOutcome::failed(std::string(kLaunchFailed) + platform::error_text(error));
   }
 
   std::optional<StatusSender> sender;
   {
-    std::lock_guard lock(shared->status_sender_mutex);
+    MutexLock lock(shared->status_sender_mutex);
     sender = std::move(shared->status_sender);
     shared->status_sender.reset();
   }
   if (!sender) sender.emplace(nullptr);  // never: each run has its own block
 
-  // The readers own the reading ends from here; when a reader cannot be
-  // created its end (and the collector's) is closed here instead.
-  const int out_fd = std::exchange(run.child.stdout_fd, -1);
-  const int err_fd = std::exchange(run.child.stderr_fd, -1);
-  run.reader = start_thread(ThreadRole::status_reader, [out_fd, s = std::move(*sender)]() mutable {
-    try {
-      read_engine_status_lines(out_fd, std::move(s));
-    } catch (...) {
-      // The reader's end is all it loses; the run goes on.
-    }
-  });
-  if (!run.reader) {
-    platform::close_fd(out_fd);
-    platform::close_fd(err_fd);
-    run.abandon_child();
+  // The readers own the reading ends from here; a reader that cannot be
+  // created closes its end as its body is destroyed.
+  const int cancel_fd = run.readers.cancel_fd();
+  const bool reader_started =
+      run.readers.start(launcher, ThreadRole::status_reader, run.readers.reader,
+                        [fd = std::move(run.child.stdout_fd), s = std::move(*sender), cancel_fd]() mutable {
+                          read_engine_status_lines(std::move(fd), std::move(s), cancel_fd);
+                        });
+  if (!reader_started) {
+    run.child.stderr_fd.reset();
     throw std::runtime_error("status reader thread could not be created");
   }
-  run.collector = start_thread(ThreadRole::stderr_collector, [err_fd, &stderr_text] {
-    try {
-      stderr_text = read_engine_stderr(err_fd);
-    } catch (...) {
-      stderr_text.clear();  // a lost text counts as empty
-    }
-  });
-  if (!run.collector) {
-    platform::close_fd(err_fd);
-    run.abandon_child();
-    run.join_readers();
-    throw std::runtime_error("standard-error collector thread could not be created");
-  }
+  Readers& readers = run.readers;
+  const bool collector_started =
+      readers.start(launcher, ThreadRole::stderr_collector, readers.collector,
+                    [fd = std::move(run.child.stderr_fd), cancel_fd, &readers]() mutable {
+                      // Left empty when reading fails: a lost text counts as empty.
+                      readers.stderr_text = read_engine_stderr(std::move(fd), cancel_fd);
+                    });
+  if (!collector_started) throw std::runtime_error("standard-error collector thread could not be created");
 
   std::optional<Clock::time_point> stop_seen_at;
   std::optional<std::string> noted_failure;
   platform::ExitStatus status;
   for (;;) {
     if (shared->stop_requested.load(std::memory_order_relaxed)) {
-      platform::close_child_stdin(run.child);
+      run.child.stdin_fd.reset();
       const Clock::time_point now = Clock::now();
       if (!stop_seen_at) stop_seen_at = now;
       if (now - *stop_seen_at >= kKillDelay) platform::kill_child(run.child);
     }
     const int r = platform::poll_child(run.child, status);
     if (r < 0) {
-      platform::close_child_stdin(run.child);
+      run.child.stdin_fd.reset();
       // A child that is no longer ours (ECHILD) is never signalled or
       // waited for: its pid may name another process by now.
       platform::kill_child(run.child);
@@ -343,11 +380,20 @@ RunOutcome run_engine(const std::string& engine_path, const EngineCommandLine& a
       noted_failure = std::string(kObserveFailed) + platform::error_text(-r);
       break;
     }
-    if (r == 1) break;
-    std::this_thread::sleep_for(kSupervisionInterval);
+    if (r == 1) {
+      // IMPORTANT: the group is killed before the reap. The unreaped child
+      // keeps the group's id reserved; whatever it started goes with it, so
+      // nothing of the run outlives it or holds its pipes open.
+      platform::kill_child(run.child);
+      platform::wait_child(run.child);
+      break;
+    }
+    // Wakes at once when the engine exits; otherwise after one interval,
+    // to look at the stop flag again.
+    platform::await_child(run.child, static_cast<int>(kSupervisionInterval.count()));
   }
 
-  run.join_readers();
+  run.readers.release(Clock::now() + kReaderGrace);
 
   RunOutcome outcome;
   if (noted_failure) {
@@ -355,17 +401,17 @@ RunOutcome run_engine(const std::string& engine_path, const EngineCommandLine& a
   } else if ((status.exited && status.code == 0) || shared->stop_requested.load(std::memory_order_relaxed)) {
     outcome = RunOutcome::success();
   } else {
-    outcome = RunOutcome::failed(failure_line(stderr_text));
+    outcome = RunOutcome::failed(failure_line(run.readers.stderr_text));
   }
-  platform::close_child_stdin(run.child);
+  run.child.stdin_fd.reset();
   return outcome;
 }
 
 void run_engine_thread(std::string engine_path, EngineCommandLine args, std::shared_ptr<EngineShared> shared,
-                       std::shared_ptr<RunnerResult> result) {
+                       std::shared_ptr<RunnerResult> result, ThreadLauncher launcher) {
   platform::set_current_thread_name(kThreadNameMedia.data());
   try {
-    result->outcome = run_engine(engine_path, args, shared);
+    result->outcome = run_engine(engine_path, args, shared, launcher);
   } catch (...) {
     // Left without an outcome: the monitor records the panic.
   }

@@ -2,6 +2,39 @@
 
 namespace kestova {
 
+std::string_view bridge_state_name(BridgeState state) {
+  switch (state) {
+    case BridgeState::stopped: return "stopped";
+    case BridgeState::starting: return "starting";
+    case BridgeState::running: return "running";
+    case BridgeState::stopping: return "stopping";
+    case BridgeState::failed: return "failed";
+  }
+  return "failed";  // not reached: every value is listed
+}
+
+std::string_view input_health_name(InputHealth health) {
+  switch (health) {
+    case InputHealth::not_configured: return "not_configured";
+    case InputHealth::waiting: return "waiting";
+    case InputHealth::healthy: return "healthy";
+    case InputHealth::degraded_a: return "degraded_a";
+    case InputHealth::degraded_b: return "degraded_b";
+    case InputHealth::both_down: return "both_down";
+  }
+  return "not_configured";  // not reached
+}
+
+std::string_view activity_name(Activity activity) {
+  switch (activity) {
+    case Activity::forwarding: return "forwarding";
+    case Activity::receiving: return "receiving";
+    case Activity::invalid: return "invalid";
+    case Activity::idle: return "idle";
+  }
+  return "idle";  // not reached
+}
+
 namespace {
 
 // Strings from the system (error texts) may hold invalid UTF-8; replacing it
@@ -42,7 +75,11 @@ void append_summary(std::string& out, const HealthSummary& summary) {
   append_key(out += '{', "live", true);
   append_bool(out, summary.live);
   append_key(out, "state");
-  append_optional_string(out, summary.state);
+  if (summary.state) {
+    append_string(out, activity_name(*summary.state));
+  } else {
+    out += "null";
+  }
   append_key(out, "rates");
   if (summary.rates) {
     append_key(out += '{', "input", true);
@@ -88,19 +125,19 @@ void append_entry(std::string& out, const TimelineEntry& entry) {
 
 }  // namespace
 
-BridgeSnapshot build_bridge_snapshot(const std::optional<Route>& saved_route, std::string_view state,
+BridgeSnapshot build_bridge_snapshot(const std::optional<Route>& saved_route, BridgeState state,
                                      const std::optional<std::string>& error, const HealthState& health,
                                      MonoTime now) {
   BridgeSnapshot snapshot;
   snapshot.route = saved_route;
   snapshot.defaults = Route::default_route();
-  snapshot.state = std::string(state);
+  snapshot.state = state;
   snapshot.error = error;
   snapshot.stats = health.stats;
   snapshot.timeline.assign(health.timeline.begin(), health.timeline.end());
   snapshot.input_health = health.input_health;
-  const bool running = state == "running";
-  const std::optional<std::string> failure = state == "failed" ? error : std::nullopt;
+  const bool running = state == BridgeState::running;
+  const std::optional<std::string> failure = state == BridgeState::failed ? error : std::nullopt;
   snapshot.health = build_health_summary(health, running, failure, now);
   return snapshot;
 }
@@ -129,7 +166,7 @@ std::string to_json_text(const BridgeSnapshot& snapshot) {
   append_key(out, "defaults");
   snapshot.defaults.serialize(out, JsonLayout::compact);
   append_key(out, "state");
-  append_string(out, snapshot.state);
+  append_string(out, bridge_state_name(snapshot.state));
   append_key(out, "error");
   append_optional_string(out, snapshot.error);
   // The stats value keeps its members sorted by key: the free JSON value
@@ -146,7 +183,7 @@ std::string to_json_text(const BridgeSnapshot& snapshot) {
   append_key(out, "health");
   append_summary(out, snapshot.health);
   append_key(out, "input_health");
-  append_string(out, snapshot.input_health);
+  append_string(out, input_health_name(snapshot.input_health));
   append_key(out, "capabilities");
   append_key(out += '{', "ptp", true);
   append_bool(out, snapshot.capabilities.ptp);

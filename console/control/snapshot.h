@@ -19,6 +19,15 @@
 
 namespace kestova {
 
+// The bridge state (the snapshot's "state").
+enum class BridgeState { stopped, starting, running, stopping, failed };
+
+// The texts of the closed vocabularies, as the page reads them: written
+// only into the snapshot's JSON.
+std::string_view bridge_state_name(BridgeState state);    // "stopped", "starting", ...
+std::string_view input_health_name(InputHealth health);   // "not_configured", "waiting", ...
+std::string_view activity_name(Activity activity);        // "forwarding", "receiving", ...
+
 struct Capabilities {
   bool ptp = false;
   bool journal = false;
@@ -28,12 +37,12 @@ struct Capabilities {
 struct BridgeSnapshot {
   std::optional<Route> route;  // the saved route; none when nothing is saved
   Route defaults;              // what the page fills an empty form from
-  std::string state;           // "stopped", "starting", "running", "stopping", "failed"
+  BridgeState state = BridgeState::stopped;
   std::optional<std::string> error;
   nlohmann::json stats;        // the latest stats line, or null
   std::vector<TimelineEntry> timeline;  // oldest first
   HealthSummary health;
-  std::string input_health;
+  InputHealth input_health = InputHealth::not_configured;
   Capabilities capabilities;
 };
 
@@ -41,7 +50,7 @@ struct BridgeSnapshot {
 // The caller holds whatever lock guards them. The stored error is the
 // summary's failure only while the state is "failed"; in any other state
 // it travels in "error" alone.
-BridgeSnapshot build_bridge_snapshot(const std::optional<Route>& saved_route, std::string_view state,
+BridgeSnapshot build_bridge_snapshot(const std::optional<Route>& saved_route, BridgeState state,
                                      const std::optional<std::string>& error, const HealthState& health,
                                      MonoTime now);
 

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "control/route_fixtures.h"
 #include "route_json.h"
+#include "runner.h"
 
 namespace kestova {
 namespace {
@@ -19,7 +20,6 @@ using std::chrono::milliseconds;
 using Kind = InvokeAnswer::Kind;
 
 constexpr const char* kWaitForStop = "exec cat >/dev/null";
-constexpr const char* kReadyThenWait = "printf '{\"event\":\"ready\"}\\n'; exec cat >/dev/null";
 
 json route_argument(const Route& r) {
   std::string text;
@@ -67,7 +67,7 @@ TEST_F(CommandsTest, NamesAreMatchedExactly) {
     EXPECT_EQ(a.text, to_json_text(bridge_->snapshot()));
   }
   expect_error(invoke("bridge_start"), "Save a route before starting.");
-  EXPECT_EQ(bridge_->snapshot().state, "stopped");
+  EXPECT_EQ(bridge_->snapshot().state, BridgeState::stopped);
   EXPECT_FALSE(bridge_->restore_requested());
 }
 
@@ -110,11 +110,16 @@ TEST_F(CommandsTest, ConfigureRefusalsAndSave) {
 }
 
 // While a run is in progress: configure and start are refused, a stop
-// moves to "stopping" once; afterwards a start goes through again.
+// moves to "stopping" once; afterwards a start goes through again. The
+// engine reports ready, and ends after the stop, only when the test lets
+// it, so every answer below is asked for while the run is where the test
+// says it is.
 TEST_F(CommandsTest, RefusalsDuringARun) {
-  make_bridge(dir_.script("engine", kReadyThenWait));
+  make_bridge(dir_.script("engine", wait_for_gate("ready") + "; printf '{\"event\":\"ready\"}\\n'; cat >/dev/null; " +
+                                        wait_for_gate("end")));
   ASSERT_EQ(snapshot_of(invoke("bridge_start"))["state"], "starting");
-  ASSERT_EQ(wait_for_state("running", milliseconds(3000)).state, "running");
+  open_gate("ready");
+  ASSERT_EQ(wait_for_state(BridgeState::running, test::kPatience).state, BridgeState::running);
   Route other = Route::default_route();
   other.input.port = 7000;
   Route invalid = Route::default_route();
@@ -123,20 +128,36 @@ TEST_F(CommandsTest, RefusalsDuringARun) {
   expect_error(invoke("bridge_configure", route_argument(invalid)), *invalid.validate());
   expect_error(invoke("bridge_start"), "The bridge is already running or starting.");
   EXPECT_FALSE(std::filesystem::exists(bridge_->route_path()));
-  EXPECT_EQ(snapshot_of(invoke("bridge_stop"))["state"], "stopping");
-  expect_error(invoke("bridge_start"), "The bridge is already running or starting.");
-  EXPECT_EQ(snapshot_of(invoke("bridge_stop"))["state"], "stopping");
-  EXPECT_EQ(wait_for_end(milliseconds(3000)).state, "stopped");
+
+  // After the stop the engine waits for the test, but the kill comes 3 s
+  // after the stop; a machine that holds this thread up that long has ended
+  // the run before the next answers, and tests nothing here.
+  const test::Clock::time_point stopped = test::Clock::now();
+  const InvokeAnswer first_stop = invoke("bridge_stop");
+  const InvokeAnswer start_while_stopping = invoke("bridge_start");
+  const InvokeAnswer second_stop = invoke("bridge_stop");
+  const auto took = test::Clock::now() - stopped;
+  if (took >= kKillDelay) {
+    GTEST_SKIP() << "three commands took " << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+  }
+  EXPECT_EQ(snapshot_of(first_stop)["state"], "stopping");
+  expect_error(start_while_stopping, "The bridge is already running or starting.");
+  EXPECT_EQ(snapshot_of(second_stop)["state"], "stopping");
+
+  open_gate("end");
+  EXPECT_EQ(wait_for_end(test::kPatience).state, BridgeState::stopped);
   EXPECT_EQ(snapshot_of(invoke("bridge_stop"))["state"], "stopped");
+  close_gate("ready");  // the next run stays "starting" until the answer is in
   EXPECT_EQ(snapshot_of(invoke("bridge_start"))["state"], "starting");
+  open_gate("ready");
 }
 
 // Configure while "failed" resets to "stopped" with a fresh health view.
 TEST_F(CommandsTest, ConfigureAfterFailureResets) {
   make_bridge(dir_.script("engine", "printf '{\"event\":\"stats\",\"sent\":1}\\n'; echo 'Boom' >&2; exit 1"));
   ASSERT_EQ(invoke("bridge_start").kind, Kind::snapshot);
-  BridgeSnapshot s = wait_for_end(milliseconds(3000));
-  ASSERT_EQ(s.state, "failed");
+  BridgeSnapshot s = wait_for_end(test::kPatience);
+  ASSERT_EQ(s.state, BridgeState::failed);
   ASSERT_EQ(s.error, "Boom");
   const json answer = snapshot_of(invoke("bridge_configure", route_argument(Route::default_route())));
   EXPECT_EQ(answer["state"], "stopped");

@@ -12,6 +12,8 @@
 
 #include "bridge.h"
 #include "commands.h"
+#include "control_runner/processes.h"
+#include "control_runner/punctuality.h"
 #include "control_runner/script_dir.h"
 #include "support/test_support.h"
 
@@ -88,8 +90,8 @@ class BridgeE2ETest : public ::testing::Test {
     if (bridge_) bridge_->shutdown();
   }
 
-  void make_bridge(const Route& route) {
-    bridge_ = std::make_shared<Bridge>(dir_.path("route.json"), QUILLON_MEDIA_PATH, route, std::nullopt);
+  void make_bridge(const Route& route, const std::string& engine = QUILLON_MEDIA_PATH) {
+    bridge_ = std::make_shared<Bridge>(dir_.path("route.json"), engine, route, std::nullopt);
   }
 
   json invoke(std::string_view name) {
@@ -221,6 +223,44 @@ TEST_F(BridgeE2ETest, SilentInputBIsDegraded) {
   const json alerts = s["health"]["alerts"];
   EXPECT_NE(std::find(alerts.begin(), alerts.end(), json("Input B is not receiving.")), alerts.end())
       << alerts.dump();
+}
+
+// The real engine behind a wrapper script that does not exec it and gives
+// it an input of its own, so the console's stop reaches only the wrapper:
+// the wrapper ends, the engine would go on holding the output pipes. The
+// engine runs in the wrapper's process group and goes with it: the stop
+// ends the run within 4 s, a new start is accepted, and after the shutdown
+// no engine of either run is left.
+TEST_F(BridgeE2ETest, EngineBehindAWrapperGoesWithIt) {
+  UdpSocket sink;
+  ASSERT_TRUE(sink.ok());
+  const std::string pids = dir_.path("engine-pids");
+  const std::string wrapper = dir_.script(
+      "wrapper", std::string("sleep 3600 | '") + QUILLON_MEDIA_PATH + "' \"$@\" & echo $! >> '" + pids +
+                     "'\nexec cat >/dev/null");
+  make_bridge(route_with_ports(free_udp_port(), sink.port()), wrapper);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(invoke("bridge_start")["state"], "starting");
+    json s = wait_for([](const json& x) { return x["state"] != "starting"; }, milliseconds(5000));
+    ASSERT_EQ(s["state"], "running") << s.dump();
+    if (run == 1) break;  // the shutdown stops the second run
+    test::WakeupWatch watch;
+    const Clock::time_point stopped = Clock::now();
+    EXPECT_EQ(invoke("bridge_stop")["state"], "stopping");
+    s = wait_for([](const json& x) { return x["state"] != "stopping"; }, milliseconds(8000));
+    const auto elapsed = Clock::now() - stopped;
+    ASSERT_EQ(s["state"], "stopped") << s.dump();
+    EXPECT_WITHIN_UNLESS_LATE(elapsed, std::chrono::seconds(4), watch, milliseconds(300));
+  }
+  bridge_->shutdown();
+  std::ifstream list(pids);
+  int count = 0;
+  for (std::string pid; list >> pid; ++count) {
+    EXPECT_TRUE(test::process_ends_within(pid, milliseconds(2000))) << "engine " << pid << " outlived its run";
+  }
+  EXPECT_EQ(count, 2);
+  sink.drain();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "control_health/vocabulary_printers.h"
 #include "health.h"
 #include "net.h"
 #include "status.h"
@@ -81,7 +82,7 @@ class HealthTest : public ::testing::Test {
 // First line: meters and redundancy, but no rates, activity or alerts; the
 // second, one second later, gives the rates and one activity entry.
 TEST_F(HealthTest, FirstLineGivesMetersAndRedundancyOnlyThenRatesFollow) {
-  health_ = HealthState(kInputWaiting);
+  health_ = HealthState(InputHealth::waiting);
   json first = counters(1000, 1000, 1000);
   first["input_peak"] = {100, 200};
   first["output_peak"] = {300, 400};
@@ -92,7 +93,7 @@ TEST_F(HealthTest, FirstLineGivesMetersAndRedundancyOnlyThenRatesFollow) {
   EXPECT_FALSE(health_.rates);
   EXPECT_FALSE(health_.activity);
   EXPECT_TRUE(health_.counter_alerts.empty());
-  EXPECT_EQ(health_.input_health, "degraded_b");
+  EXPECT_EQ(health_.input_health, InputHealth::degraded_b);
   EXPECT_EQ(messages(health_), std::vector<std::string>{"Input redundancy degraded: only path A is receiving."});
   EXPECT_EQ(health_.meters["input"], (std::vector<Meter>{{100, 100, false}, {200, 200, false}}));
   EXPECT_EQ(health_.meters["output"], (std::vector<Meter>{{300, 300, false}, {400, 400, false}}));
@@ -102,7 +103,7 @@ TEST_F(HealthTest, FirstLineGivesMetersAndRedundancyOnlyThenRatesFollow) {
   apply(second, seconds(1));
   ASSERT_TRUE(health_.rates);
   EXPECT_EQ(*health_.rates, (Rates{1000, 980}));
-  EXPECT_EQ(health_.activity, "forwarding");
+  EXPECT_EQ(health_.activity, Activity::forwarding);
   ASSERT_EQ(health_.timeline.size(), 2u);
   EXPECT_EQ(health_.timeline[1],
             (TimelineEntry{1'765'000'001'123, "Bridge output is forwarding RTP.", "info"}));
@@ -124,11 +125,11 @@ TEST_F(HealthTest, RateWindowBounds) {
     health_ = HealthState();
     apply(counters(0, 0, 0), seconds(0));
     apply(counters(1000, 1000, 1000), seconds(1));  // forwarding
-    ASSERT_EQ(health_.activity, "forwarding");
+    ASSERT_EQ(health_.activity, Activity::forwarding);
     // Nothing more arrives: a computed window says "idle".
     apply(counters(1000, 1000, 1000), seconds(1) + c.window);
     EXPECT_EQ(health_.rates.has_value(), c.rates);
-    EXPECT_EQ(health_.activity, c.rates ? "idle" : "forwarding");
+    EXPECT_EQ(health_.activity, c.rates ? Activity::idle : Activity::forwarding);
     EXPECT_EQ(health_.timeline.size(), c.rates ? 2u : 1u);
     if (c.rates) {
       EXPECT_EQ(*health_.rates, (Rates{0, 0}));
@@ -140,17 +141,17 @@ TEST_F(HealthTest, RateWindowBounds) {
 TEST_F(HealthTest, ActivityRowsAndTheirEntries) {
   struct Case {
     std::uint64_t received, valid, sent;
-    const char* activity;
+    Activity activity;
     const char* message;
     const char* level;
   } cases[] = {
-      {100, 0, 1, "forwarding", "Bridge output is forwarding RTP.", "info"},
-      {100, 100, 0, "receiving", "Input is active; no RTP output.", "warning"},
-      {100, 0, 0, "invalid", "RTP arrived without accepted audio.", "warning"},
-      {0, 0, 0, "idle", "No RTP input detected.", "warning"},
+      {100, 0, 1, Activity::forwarding, "Bridge output is forwarding RTP.", "info"},
+      {100, 100, 0, Activity::receiving, "Input is active; no RTP output.", "warning"},
+      {100, 0, 0, Activity::invalid, "RTP arrived without accepted audio.", "warning"},
+      {0, 0, 0, Activity::idle, "No RTP input detected.", "warning"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.activity);
+    SCOPED_TRACE(activity_name(c.activity));
     health_ = HealthState();
     apply(counters(0, 0, 0), seconds(0));
     apply(counters(c.received, c.valid, c.sent), seconds(1));
@@ -171,7 +172,7 @@ TEST_F(HealthTest, LowerCounterGivesNoRatesButAlertsStillCount) {
   lower["rejected"] = 3;
   apply(lower, seconds(2));
   EXPECT_FALSE(health_.rates);
-  EXPECT_EQ(health_.activity, "forwarding");
+  EXPECT_EQ(health_.activity, Activity::forwarding);
   EXPECT_EQ(messages(health_),
             (std::vector<std::string>{"Bridge output is forwarding RTP.", "Input packets rejected."}));
   // The lowered value is the new reference for the next window.
@@ -451,39 +452,39 @@ TEST_F(HealthTest, MeterHoldAndGrowingChannelCount) {
 // Every input-health transition, from one line each.
 TEST_F(HealthTest, InputHealthTransitions) {
   struct Case {
-    std::string_view from;
+    InputHealth from;
     const char* rx;  // the redundancy members of the line
-    std::string_view to;
+    InputHealth to;
     const char* message;  // nullptr: no entry
     const char* level;
   } cases[] = {
-      {kInputWaiting, R"("rx_a":{"active":false},"rx_b":{"active":false},"both_inputs_down":false)",
-       kInputWaiting, nullptr, nullptr},
-      {kInputWaiting, R"("rx_a":{"active":false},"rx_b":{"active":false})", kInputWaiting, nullptr, nullptr},
-      {kInputWaiting, R"("rx_a":{"active":false},"rx_b":{"active":false},"both_inputs_down":true)",
-       kInputBothDown, "Both redundant input paths are down.", "warning"},
-      {kInputWaiting, R"("rx_a":{"active":true},"rx_b":{"active":true})", kInputHealthy, nullptr, nullptr},
-      {kInputWaiting, R"("rx_a":{"active":true},"rx_b":{"active":false})", kInputDegradedB,
+      {InputHealth::waiting, R"("rx_a":{"active":false},"rx_b":{"active":false},"both_inputs_down":false)",
+       InputHealth::waiting, nullptr, nullptr},
+      {InputHealth::waiting, R"("rx_a":{"active":false},"rx_b":{"active":false})", InputHealth::waiting, nullptr, nullptr},
+      {InputHealth::waiting, R"("rx_a":{"active":false},"rx_b":{"active":false},"both_inputs_down":true)",
+       InputHealth::both_down, "Both redundant input paths are down.", "warning"},
+      {InputHealth::waiting, R"("rx_a":{"active":true},"rx_b":{"active":true})", InputHealth::healthy, nullptr, nullptr},
+      {InputHealth::waiting, R"("rx_a":{"active":true},"rx_b":{"active":false})", InputHealth::degraded_b,
        "Input redundancy degraded: only path A is receiving.", "warning"},
-      {kInputWaiting, R"("rx_a":{"active":false},"rx_b":{"active":true})", kInputDegradedA,
+      {InputHealth::waiting, R"("rx_a":{"active":false},"rx_b":{"active":true})", InputHealth::degraded_a,
        "Input redundancy degraded: only path B is receiving.", "warning"},
-      {kInputDegradedA, R"("rx_a":{"active":true},"rx_b":{"active":true})", kInputHealthy,
+      {InputHealth::degraded_a, R"("rx_a":{"active":true},"rx_b":{"active":true})", InputHealth::healthy,
        "Input redundancy recovered: both paths are receiving.", "info"},
-      {kInputBothDown, R"("rx_a":{"active":true},"rx_b":{"active":true})", kInputHealthy,
+      {InputHealth::both_down, R"("rx_a":{"active":true},"rx_b":{"active":true})", InputHealth::healthy,
        "Input redundancy recovered: both paths are receiving.", "info"},
-      {kInputHealthy, R"("rx_a":{"active":true},"rx_b":{"active":true})", kInputHealthy, nullptr, nullptr},
-      {kInputHealthy, R"("rx_a":{"active":false},"rx_b":{"active":false},"both_inputs_down":false)",
-       kInputBothDown, "Both redundant input paths are down.", "warning"},
-      {kInputDegradedB, R"("rx_a":{"active":false},"rx_b":{"active":true})", kInputDegradedA,
+      {InputHealth::healthy, R"("rx_a":{"active":true},"rx_b":{"active":true})", InputHealth::healthy, nullptr, nullptr},
+      {InputHealth::healthy, R"("rx_a":{"active":false},"rx_b":{"active":false},"both_inputs_down":false)",
+       InputHealth::both_down, "Both redundant input paths are down.", "warning"},
+      {InputHealth::degraded_b, R"("rx_a":{"active":false},"rx_b":{"active":true})", InputHealth::degraded_a,
        "Input redundancy degraded: only path B is receiving.", "warning"},
-      {kInputHealthy, R"("rx_a":{"active":true},"rx_b":null)", kInputHealthy, nullptr, nullptr},
-      {kInputHealthy, R"("rx_a":{"active":true},"rx_b":{"active":"no"})", kInputHealthy, nullptr, nullptr},
-      {kInputHealthy, R"("rx_a":{"active":true})", kInputHealthy, nullptr, nullptr},
-      {kInputNotConfigured, R"("rx_a":{"active":true},"rx_b":{"active":false})", kInputNotConfigured,
+      {InputHealth::healthy, R"("rx_a":{"active":true},"rx_b":null)", InputHealth::healthy, nullptr, nullptr},
+      {InputHealth::healthy, R"("rx_a":{"active":true},"rx_b":{"active":"no"})", InputHealth::healthy, nullptr, nullptr},
+      {InputHealth::healthy, R"("rx_a":{"active":true})", InputHealth::healthy, nullptr, nullptr},
+      {InputHealth::not_configured, R"("rx_a":{"active":true},"rx_b":{"active":false})", InputHealth::not_configured,
        nullptr, nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.from) + " " + c.rx);
+    SCOPED_TRACE(std::string(input_health_name(c.from)) + " " + c.rx);
     health_ = HealthState(c.from);
     apply(json::parse(std::string(R"({"event":"stats",)") + c.rx + "}"), seconds(0));
     EXPECT_EQ(health_.input_health, c.to);
@@ -499,14 +500,14 @@ TEST_F(HealthTest, InputHealthTransitions) {
 
 // The engine's own line without input B ("rx_b" null) leaves "waiting" alone.
 TEST_F(HealthTest, EngineLineWithoutInputBChangesNothing) {
-  health_ = HealthState(kInputWaiting);
+  health_ = HealthState(InputHealth::waiting);
   apply(counters(1, 1, 1), seconds(0));
-  EXPECT_EQ(health_.input_health, "waiting");
+  EXPECT_EQ(health_.input_health, InputHealth::waiting);
 }
 
 // A line that is not an object reads as a line without keys.
 TEST_F(HealthTest, LineThatIsNotAnObject) {
-  health_ = HealthState(kInputHealthy);
+  health_ = HealthState(InputHealth::healthy);
   json line = counters(1000, 1000, 1000);
   line["input_peak"] = {1};
   line["output_peak"] = {2};
@@ -518,7 +519,7 @@ TEST_F(HealthTest, LineThatIsNotAnObject) {
     EXPECT_EQ(h.stats, json::parse(text));
     EXPECT_TRUE(h.meters.empty());
     EXPECT_TRUE(h.meter_holds.empty());
-    EXPECT_EQ(h.input_health, "healthy");
+    EXPECT_EQ(h.input_health, InputHealth::healthy);
     EXPECT_EQ(h.sample_received, 0u);
     EXPECT_FALSE(h.rates);  // counters went back to 0
   }

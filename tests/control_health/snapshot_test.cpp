@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "control_health/vocabulary_printers.h"
 #include "health.h"
 #include "net.h"
 #include "snapshot.h"
@@ -32,7 +33,7 @@ class SnapshotTest : public ::testing::Test {
   static json counters(std::uint64_t received, std::uint64_t sent) {
     return json{{"event", "stats"}, {"received", received}, {"valid_input", received}, {"sent", sent}};
   }
-  BridgeSnapshot snapshot(std::string_view state, nanoseconds offset,
+  BridgeSnapshot snapshot(BridgeState state, nanoseconds offset,
                           std::optional<std::string> error = std::nullopt) const {
     return build_bridge_snapshot(saved_, state, error, health_, t0_ + offset);
   }
@@ -45,7 +46,7 @@ class SnapshotTest : public ::testing::Test {
 
 // A fresh start-up with nothing saved, byte for byte.
 TEST_F(SnapshotTest, FreshSnapshotText) {
-  EXPECT_EQ(to_json_text(snapshot("stopped", seconds(0))),
+  EXPECT_EQ(to_json_text(snapshot(BridgeState::stopped, seconds(0))),
             R"({"route":null,"defaults":)" + compact(Route::default_route()) +
                 R"(,"state":"stopped","error":null,"stats":null,"timeline":[],)"
                 R"("health":{"live":false,"state":null,"rates":null,"meters":{},"alerts":[]},)"
@@ -61,7 +62,7 @@ TEST_F(SnapshotTest, LiveSnapshotText) {
   json second = counters(1000, 0);
   second["output_peak"] = json::array({7});
   apply(second, seconds(1));
-  const std::string text = to_json_text(snapshot("running", seconds(2), "ignored while running"));
+  const std::string text = to_json_text(snapshot(BridgeState::running, seconds(2), "ignored while running"));
   EXPECT_EQ(text, R"({"route":)" + compact(route_) + R"(,"defaults":)" + compact(Route::default_route()) +
                       R"(,"state":"running","error":"ignored while running",)"
                       R"("stats":{"event":"stats","output_peak":[7],"received":1000,"sent":0,"valid_input":1000},)"
@@ -93,7 +94,7 @@ TEST_F(SnapshotTest, FreshnessBoundary) {
     const HealthSummary s = build_health_summary(health_, true, std::nullopt, t0_ + c.at);
     EXPECT_EQ(s.live, c.live);
     if (c.live) {
-      EXPECT_EQ(s.state, "forwarding");
+      EXPECT_EQ(s.state, Activity::forwarding);
       EXPECT_EQ(s.rates, (Rates{1000, 1000}));
       EXPECT_TRUE(s.alerts.empty());
     } else {
@@ -123,42 +124,76 @@ TEST_F(SnapshotTest, AlertsByState) {
   json degraded = counters(1000, 0);
   degraded["rejected"] = 1;
   apply(degraded, seconds(1));
-  health_.input_health = "degraded_b";
+  health_.input_health = InputHealth::degraded_b;
   struct Case {
-    const char* state;
+    BridgeState state;
     std::optional<std::string> error;
     nanoseconds at;
     std::vector<std::string> alerts;
   } cases[] = {
-      {"failed", "Bridge input A setup: Address already in use", seconds(1),
+      {BridgeState::failed, "Bridge input A setup: Address already in use", seconds(1),
        {"Bridge input A setup: Address already in use"}},
-      {"stopped", "Saved route could not be loaded: x", seconds(1), {}},
-      {"stopped", std::nullopt, seconds(1), {}},
-      {"starting", std::nullopt, seconds(1), {}},
-      {"stopping", std::nullopt, seconds(1), {}},
-      {"running", std::nullopt, seconds(1),
+      {BridgeState::stopped, "Saved route could not be loaded: x", seconds(1), {}},
+      {BridgeState::stopped, std::nullopt, seconds(1), {}},
+      {BridgeState::starting, std::nullopt, seconds(1), {}},
+      {BridgeState::stopping, std::nullopt, seconds(1), {}},
+      {BridgeState::running, std::nullopt, seconds(1),
        {"Input B is not receiving.", "Input packets rejected.",
         "Audio is arriving but no output packets are being sent."}},
       // Stale: the input-health sentence stays, the live ones go.
-      {"running", std::nullopt, seconds(10), {"Live telemetry is stale.", "Input B is not receiving."}},
+      {BridgeState::running, std::nullopt, seconds(10), {"Live telemetry is stale.", "Input B is not receiving."}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.state) + " " + std::to_string(c.at.count()));
+    SCOPED_TRACE(std::string(bridge_state_name(c.state)) + " " + std::to_string(c.at.count()));
     const BridgeSnapshot s = snapshot(c.state, c.at, c.error);
     EXPECT_EQ(s.health.alerts, c.alerts);
     EXPECT_EQ(s.error, c.error);
-    EXPECT_EQ(s.health.live, std::string(c.state) == "running" && c.at == seconds(1));
+    EXPECT_EQ(s.health.live, c.state == BridgeState::running && c.at == seconds(1));
   }
   // "waiting" and "healthy" say nothing; both down and degraded A do.
-  for (auto [value, sentence] : {std::pair{"waiting", ""}, std::pair{"healthy", ""},
-                                 std::pair{"both_down", "Both redundant inputs are down."},
-                                 std::pair{"degraded_a", "Input A is not receiving."}}) {
-    SCOPED_TRACE(value);
+  for (auto [value, sentence] : {std::pair{InputHealth::waiting, ""}, std::pair{InputHealth::healthy, ""},
+                                 std::pair{InputHealth::both_down, "Both redundant inputs are down."},
+                                 std::pair{InputHealth::degraded_a, "Input A is not receiving."}}) {
+    SCOPED_TRACE(input_health_name(value));
     health_.input_health = value;
-    const std::vector<std::string> alerts = snapshot("running", seconds(10)).health.alerts;
+    const std::vector<std::string> alerts = snapshot(BridgeState::running, seconds(10)).health.alerts;
     std::vector<std::string> expected{"Live telemetry is stale."};
     if (*sentence) expected.emplace_back(sentence);
     EXPECT_EQ(alerts, expected);
+  }
+}
+
+// Every value of the three vocabularies is written as the text the page
+// reads, in its place in the JSON.
+TEST_F(SnapshotTest, VocabularyTexts) {
+  const std::pair<BridgeState, const char*> states[] = {
+      {BridgeState::stopped, "stopped"}, {BridgeState::starting, "starting"}, {BridgeState::running, "running"},
+      {BridgeState::stopping, "stopping"}, {BridgeState::failed, "failed"},
+  };
+  for (auto [state, text] : states) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(json::parse(to_json_text(snapshot(state, seconds(0))))["state"], text);
+  }
+  const std::pair<InputHealth, const char*> inputs[] = {
+      {InputHealth::not_configured, "not_configured"}, {InputHealth::waiting, "waiting"},
+      {InputHealth::healthy, "healthy"}, {InputHealth::degraded_a, "degraded_a"},
+      {InputHealth::degraded_b, "degraded_b"}, {InputHealth::both_down, "both_down"},
+  };
+  for (auto [input, text] : inputs) {
+    SCOPED_TRACE(text);
+    health_.input_health = input;
+    EXPECT_EQ(json::parse(to_json_text(snapshot(BridgeState::stopped, seconds(0))))["input_health"], text);
+  }
+  const std::pair<Activity, const char*> activities[] = {
+      {Activity::forwarding, "forwarding"}, {Activity::receiving, "receiving"},
+      {Activity::invalid, "invalid"}, {Activity::idle, "idle"},
+  };
+  for (auto [activity, text] : activities) {
+    SCOPED_TRACE(text);
+    HealthSummary summary;
+    summary.live = true;
+    summary.state = activity;
+    EXPECT_EQ(json::parse(to_json_text(summary))["state"], text);
   }
 }
 
@@ -176,7 +211,7 @@ TEST_F(SnapshotTest, StatsWrittenWithSortedKeys) {
   const std::string line(buffer, static_cast<std::size_t>(n));
   ASSERT_EQ(line.rfind(R"({"event":"stats","received":3,)", 0), 0u);
   apply(json::parse(line), seconds(0));
-  const std::string text = to_json_text(snapshot("stopped", seconds(0)));
+  const std::string text = to_json_text(snapshot(BridgeState::stopped, seconds(0)));
   const std::size_t start = text.find(R"("stats":)");
   const std::size_t end = text.find(R"(,"timeline":)");
   ASSERT_NE(start, std::string::npos);
@@ -192,7 +227,7 @@ TEST_F(SnapshotTest, StatsWrittenWithSortedKeys) {
 TEST_F(SnapshotTest, TimelineOldestFirstAndEscaped) {
   push_timeline_entry(health_, "first", kLevelInfo, WallTime{} + milliseconds(5));
   push_timeline_entry(health_, "quote \" and \\ and \n", kLevelWarning, WallTime{} + milliseconds(6));
-  const std::string text = to_json_text(snapshot("failed", seconds(0), "bad \xff byte"));
+  const std::string text = to_json_text(snapshot(BridgeState::failed, seconds(0), "bad \xff byte"));
   const json parsed = json::parse(text);
   EXPECT_EQ(parsed["timeline"][0]["message"], "first");
   EXPECT_EQ(parsed["timeline"][1]["message"], "quote \" and \\ and \n");

@@ -9,15 +9,18 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "control_runner/launchers.h"
+#include "control_runner/processes.h"
+#include "control_runner/punctuality.h"
 #include "control_runner/script_dir.h"
 #include "runner.h"
-#include "thread_start.h"
 
 namespace kestova {
 namespace {
@@ -42,7 +45,8 @@ std::string quoted(std::size_t count, char c) {
 class RunnerTest : public ::testing::Test {
  protected:
   RunOutcome run(const std::string& path, bool stop_first = false,
-                 const EngineCommandLine& args = {"--json-status"}) {
+                 const EngineCommandLine& args = {"--json-status"},
+                 const ThreadLauncher& launcher = system_thread_launcher()) {
     shared_ = std::make_shared<EngineShared>();
     if (stop_first) shared_->stop_requested.store(true);
     values_.clear();
@@ -52,7 +56,7 @@ class RunnerTest : public ::testing::Test {
         const bool last = done.load();
         std::optional<json> v;
         {
-          std::lock_guard lock(shared_->status_receiver_mutex);
+          MutexLock lock(shared_->status_receiver_mutex);
           v = shared_->status_receiver->try_receive();
         }
         if (v) {
@@ -66,7 +70,7 @@ class RunnerTest : public ::testing::Test {
     const Clock::time_point begin = Clock::now();
     RunOutcome outcome;
     try {
-      outcome = run_engine(path, args, shared_);
+      outcome = run_engine(path, args, shared_, launcher);
     } catch (...) {
       done = true;
       drainer.join();
@@ -121,7 +125,8 @@ TEST_F(RunnerTest, OutcomeTable) {
     SCOPED_TRACE(c.name);
     const RunOutcome outcome = run(dir_.script(c.name, c.body), c.stop_first);
     EXPECT_EQ(outcome.failure, c.failure);
-    EXPECT_LT(elapsed_, std::chrono::seconds(2));
+    // Every engine here ends on its own: nothing waits for the kill.
+    EXPECT_LT(elapsed_, kKillDelay);
   }
 }
 
@@ -153,6 +158,7 @@ TEST_F(RunnerTest, LaunchFailures) {
     const RunOutcome outcome = run(c.path);
     EXPECT_EQ(outcome.failure, c.text);
     // The sending end stays in the block: no reader was started.
+    MutexLock lock(shared_->status_sender_mutex);
     EXPECT_TRUE(shared_->status_sender.has_value());
   }
 }
@@ -160,13 +166,15 @@ TEST_F(RunnerTest, LaunchFailures) {
 // An engine that ignores the end of its input is killed 3 s after the stop
 // was first seen; the run still counts as success.
 TEST_F(RunnerTest, EngineIgnoringStopIsKilledAfterThreeSeconds) {
+  test::WakeupWatch watch;
   const RunOutcome outcome = run(dir_.script("deaf", "exec sleep 30"), true);
   EXPECT_TRUE(outcome.ok()) << *outcome.failure;
-  EXPECT_GE(elapsed_, std::chrono::seconds(3));
-  EXPECT_LT(elapsed_, milliseconds(3600));
+  EXPECT_GE(elapsed_, kKillDelay);
+  EXPECT_WITHIN_UNLESS_LATE(elapsed_, kKillDelay + milliseconds(600), watch, milliseconds(150));
 }
 
-// A stop raised while the engine runs closes its input within a pass.
+// A stop raised while the engine runs closes its input within a pass: the
+// engine ends on its own, long before the kill would come.
 TEST_F(RunnerTest, StopDuringRunClosesInput) {
   shared_ = std::make_shared<EngineShared>();
   const std::string path = dir_.script("reader", "cat >/dev/null; echo bye >&2; exit 7");
@@ -178,14 +186,67 @@ TEST_F(RunnerTest, StopDuringRunClosesInput) {
   const RunOutcome outcome = run_engine(path, {}, shared_);
   stopper.join();
   EXPECT_TRUE(outcome.ok());
-  EXPECT_LT(Clock::now() - begin, milliseconds(1000));
+  EXPECT_LT(Clock::now() - begin, kKillDelay);
+}
+
+// An engine that leaves a process of its own behind holding its output
+// pipes (a wrapper script's engine, or a child it forked): the run ends
+// with the engine, not with the pipes. What stayed in the engine's process
+// group is killed with it; a process that left the group keeps the pipes,
+// and the readers are let go 1 s after the engine's exit.
+TEST_F(RunnerTest, LeftOverProcessHoldingThePipes) {
+  const std::string pid_file = dir_.path("left-over");
+  const std::string record = " & echo $! > '" + pid_file + "'; ";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool stop_first;
+    std::optional<std::string> failure;
+    bool escapes;  // the left-over process left the engine's group
+    Clock::duration at_least;
+    Clock::duration below;
+  } cases[] = {
+      {"stops_leaving_child", "sleep 20" + record + "cat >/dev/null; exit 0", true, std::nullopt, false,
+       Clock::duration::zero(), kKillDelay},
+      {"fails_leaving_child", "sleep 20" + record + "echo 'Engine setup: no' >&2; exit 1", false,
+       "Engine setup: no", false, Clock::duration::zero(), kKillDelay},
+      {"deaf_leaving_child", "sleep 20" + record + "exec sleep 20", true, std::nullopt, false, kKillDelay,
+       kKillDelay + milliseconds(1000)},
+      // The engine goes on only once the process is in a session of its own.
+      {"child_left_the_group",
+       "setsid -f sh -c 'echo $$ > \"$0\"; exec sleep 20' '" + pid_file + "'; while [ ! -s '" + pid_file +
+           "' ]; do sleep 0.01; done; cat >/dev/null; exit 0",
+       true, std::nullopt, true, kReaderGrace, kKillDelay},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pid_file);
+    test::WakeupWatch watch;
+    const RunOutcome outcome = run(dir_.script(c.name, c.body), c.stop_first);
+    const std::string pid = test::read_pid(pid_file);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_EQ(outcome.failure, c.failure);
+    EXPECT_GE(elapsed_, c.at_least);
+    if (c.escapes) {
+      EXPECT_TRUE(test::process_state(pid).has_value()) << "out of the group's reach";
+      std::string command;
+      std::getline(std::ifstream("/proc/" + pid + "/cmdline"), command, '\0');
+      if (command == "sleep") kill(std::stoi(pid), SIGKILL);  // the test's own leftover
+    }
+    EXPECT_TRUE(test::process_ends_within(pid, milliseconds(2000))) << "left-over process " << pid;
+    EXPECT_WITHIN_UNLESS_LATE(elapsed_, c.below, watch, milliseconds(250));
+  }
 }
 
 // Status lines: what is delivered, what is skipped, in order.
 TEST_F(RunnerTest, StatusLinesDeliveredAndSkipped) {
   const std::string twenty_k = quoted(19998, 'a');
-  const std::string one_mib = quoted(kStatusLineLimit - 2, 'b');
+  const std::string at_limit = quoted(kStatusLineLimit - 2, 'b');
   const std::string too_long = quoted(kStatusLineLimit - 1, 'c');
+  // A valid stats line of 1,000,000 bytes: far more than the engine ever
+  // writes, and more than one queued value may hold.
+  std::string one_mb = R"({"event":"stats","pad":)";
+  one_mb += quoted(1'000'000 - one_mb.size() - 1, 'm') + "}";
   const std::string nested_ok = std::string(kStatusDepthLimit, '[') + std::string(kStatusDepthLimit, ']');
   const std::string nested_deep =
       std::string(kStatusDepthLimit + 1, '[') + std::string(kStatusDepthLimit + 1, ']');
@@ -198,8 +259,9 @@ TEST_F(RunnerTest, StatusLinesDeliveredAndSkipped) {
   data += "42\n";
   data += "\"text\"\r\n";
   data += twenty_k + "\n";
-  data += one_mib + "\n";
+  data += at_limit + "\n";
   data += too_long + "\n";
+  data += one_mb + "\n";
   data += nested_ok + "\n";
   data += nested_deep + "\n";
   data += brackets_in_text + "\n";
@@ -216,7 +278,7 @@ TEST_F(RunnerTest, StatusLinesDeliveredAndSkipped) {
       json(42),
       json("text"),
       json::parse(twenty_k),
-      json::parse(one_mib),
+      json::parse(at_limit),
       json::parse(nested_ok),
       json::parse(brackets_in_text),
       json::parse(R"({"last":true})"),
@@ -282,22 +344,23 @@ TEST_F(RunnerTest, ExitQueryFailureWithSigchldIgnored) {
   EXPECT_LT(elapsed_, std::chrono::seconds(2));
 }
 
-// A reader thread that cannot be created: the runner stops the engine,
-// reaps it, joins what it started, and ends abnormally.
+// A reader thread that cannot be created, for want of resources or of
+// memory: the runner stops the engine, reaps it, joins what it started, and
+// ends abnormally.
 TEST_F(RunnerTest, ReaderThreadCreationFailureLeavesNoChild) {
   for (ThreadRole role : {ThreadRole::status_reader, ThreadRole::stderr_collector}) {
-    SCOPED_TRACE(static_cast<int>(role));
-    const std::string pid_file = dir_.path("pid");
-    std::filesystem::remove(pid_file);
-    const std::string path =
-        dir_.script("waits", "echo $$ > '" + pid_file + "'; exec cat >/dev/null");
-    fail_next_thread_start(role);
-    EXPECT_ANY_THROW(run(path));
-    std::string pid;
-    std::ifstream(pid_file) >> pid;
-    ASSERT_FALSE(pid.empty());
-    // A zombie would still have its /proc entry.
-    EXPECT_FALSE(std::filesystem::exists("/proc/" + pid));
+    for (test::Refusal refusal : {test::Refusal::resources, test::Refusal::memory}) {
+      SCOPED_TRACE(test::refusal_name(role, refusal));
+      const std::string pid_file = dir_.path("pid");
+      std::filesystem::remove(pid_file);
+      const std::string path = dir_.script("waits", "echo $$ > '" + pid_file + "'; exec cat >/dev/null");
+      EXPECT_THROW(run(path, false, {}, test::refusing_launcher(role, refusal)), std::runtime_error);
+      std::string pid;
+      std::ifstream(pid_file) >> pid;
+      ASSERT_FALSE(pid.empty());
+      // A zombie would still have its /proc entry.
+      EXPECT_FALSE(std::filesystem::exists("/proc/" + pid));
+    }
   }
 }
 
