@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -64,17 +65,29 @@ class BusyLoops {
   std::vector<pid_t> children_;
 };
 
-// What the machine leaves a loop at normal priority: a thread of this test
-// that wakes on a 1 ms grid of absolute times, as the engine's pacing does,
-// and records how late each wake-up is. Behind its grid, the output pacing
-// wins back 0.25 ms per packet sent 0.75 ms apart, a third of the time that
-// passes, so its lag follows lag = max(this wake-up's lateness, lag - a third
-// of the time since the last wake-up); `worst_lag` is the largest lag that
-// rule gives for what this thread saw.
+// The priority the engine's media thread asks for.
+constexpr int kMediaThreadPriority = 15;
+
+// What the machine leaves a loop at the engine's priority: a thread of this
+// test that wakes on a 1 ms grid of absolute times, as the engine's pacing
+// does, and records how late each wake-up is. Behind its grid, the output
+// pacing wins back 0.25 ms per packet sent 0.75 ms apart, a third of the
+// time that passes, so its lag follows lag = max(this wake-up's lateness,
+// lag - a third of the time since the last wake-up); `worst_lag` is the
+// largest lag that rule gives for what this thread saw. The engine asks for
+// SCHED_FIFO and may be refused, so one probe runs at normal priority and
+// one asks for SCHED_FIFO as well; the engine's own policy says which
+// figure applies.
 class SchedulingProbe {
  public:
+  explicit SchedulingProbe(bool realtime) : realtime_(realtime) {}
   void start() {
     thread_ = std::thread([this] {
+      std::optional<test::RealtimeScope> priority;
+      if (realtime_) {
+        priority.emplace(kMediaThreadPriority);
+        granted_.store(priority->granted());
+      }
       timespec slot{};
       clock_gettime(CLOCK_MONOTONIC, &slot);
       int64_t lag = 0;
@@ -99,6 +112,8 @@ class SchedulingProbe {
   }
   ~SchedulingProbe() { stop(); }
   int64_t worst_lag_ns() const { return worst_lag_ns_.load(); }
+  // The real-time probe: whether it got SCHED_FIFO.
+  bool granted() const { return granted_.load(); }
 
  private:
   static void advance(timespec& t) {
@@ -108,8 +123,10 @@ class SchedulingProbe {
       t.tv_sec += 1;
     }
   }
+  bool realtime_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> granted_{false};
   std::atomic<int64_t> worst_lag_ns_{0};
 };
 
@@ -145,15 +162,15 @@ TEST(ResampledUnderLoad, TenSecondsWithEveryCoreBusyNeedNoPressureRestart) {
   const uint16_t port = bridge.rx_port();
   std::atomic<uint64_t> sent{0};
   std::atomic<int64_t> worst_late_ns{0};
-  SchedulingProbe probe;
+  SchedulingProbe normal_probe(false), realtime_probe(true);
+  bool engine_realtime = false;
   {
     BusyLoops load(15);  // bounded even if this test were killed midway
     ASSERT_GT(load.count(), 0u);
-    probe.start();
+    normal_probe.start();
+    realtime_probe.start();
     std::thread send_thread([&] {
-      sched_param prio{};
-      prio.sched_priority = 10;
-      (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &prio);
+      test::RealtimeScope priority;
       timespec slot{};
       clock_gettime(CLOCK_MONOTONIC, &slot);
       for (uint64_t i = 0; i < kPackets; ++i) {
@@ -170,12 +187,21 @@ TEST(ResampledUnderLoad, TenSecondsWithEveryCoreBusyNeedNoPressureRestart) {
         }
       }
     });
-    // Meanwhile this thread keeps the engine's output and status drained.
-    bridge.wait_until(Clock::now() + Millis(kPackets + 50));
+    {
+      // Meanwhile this thread keeps the engine's output and status drained,
+      // as promptly as the sender sends.
+      test::RealtimeScope priority;
+      bridge.wait_until(Clock::now() + Millis(kPackets + 50));
+    }
     send_thread.join();
-    probe.stop();
+    normal_probe.stop();
+    realtime_probe.stop();
+    engine_realtime = bridge.engine_realtime();
   }
   ASSERT_EQ(sent.load(), kPackets);
+  ASSERT_TRUE(bridge.wait_for_received(kPackets));
+  const SchedulingProbe& probe =
+      engine_realtime && realtime_probe.granted() ? realtime_probe : normal_probe;
   const long long sender_late_us = worst_late_ns.load() / 1000;
   const long long lag_us = probe.worst_lag_ns() / 1000;
   bridge.settle(Millis(100));
@@ -183,11 +209,12 @@ TEST(ResampledUnderLoad, TenSecondsWithEveryCoreBusyNeedNoPressureRestart) {
   const auto stats = bridge.final_stats();
   ASSERT_TRUE(stats.has_value());
   SCOPED_TRACE("final line: " + bridge.lines().back().text);
+  RecordProperty("engine_realtime", engine_realtime ? "true" : "false");
   RecordProperty("sender_worst_late_us", std::to_string(sender_late_us));
   RecordProperty("probe_worst_lag_us", std::to_string(lag_us));
   if (probe.worst_lag_ns() >= kUnavoidableLagNs || worst_late_ns.load() >= kUnavoidableLagNs) {
-    GTEST_SKIP() << "this machine kept a normal-priority thread waiting too long to judge the "
-                    "pacing (probe lag "
+    GTEST_SKIP() << "this machine kept a thread at the engine's priority (real-time: "
+                 << engine_realtime << ") waiting too long to judge the pacing (probe lag "
                  << lag_us << " us, sender late " << sender_late_us << " us); pressure events "
                  << (*stats)["src_pressure_events"];
   }

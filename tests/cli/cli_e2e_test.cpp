@@ -380,8 +380,13 @@ TEST_F(EngineRun, SigpipeIgnoredOnlyWithJsonStatus) {
 
 // The bridge's media thread (the main thread) waits with a 1 us timer slack,
 // so its sub-millisecond deadlines are not rounded up by the default 50 us.
+// Under SCHED_FIFO the kernel gives a thread no slack at all, so the run is
+// one where real-time scheduling is out of reach.
 TEST_F(EngineRun, BridgeWaitsWithFineTimerSlack) {
-  start_ready();
+  std::vector<std::string> args = {"--no-realtime", "--", test::engine_path()};
+  for (const std::string& w : command_line(BASE)) args.push_back(w);
+  ASSERT_TRUE(engine_.start_program(EXEC_WITH_PATH, args));
+  ASSERT_TRUE(engine_.wait_stderr_contains("ready\n", kBound)) << engine_.stderr_text();
   std::ifstream slack("/proc/" + std::to_string(engine_.pid()) + "/timerslack_ns");
   unsigned long long ns = 0;
   ASSERT_TRUE(slack >> ns) << "timerslack_ns unreadable";
