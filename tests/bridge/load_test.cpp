@@ -75,12 +75,12 @@ constexpr int kMediaThreadPriority = 15;
 // time that passes, so its lag follows lag = max(this wake-up's lateness,
 // lag - a third of the time since the last wake-up); `worst_lag` is the
 // largest lag that rule gives for what this thread saw. The engine asks for
-// SCHED_FIFO and may be refused, so one probe runs at normal priority and
-// one asks for SCHED_FIFO as well; the engine's own policy says which
-// figure applies.
+// SCHED_FIFO and may be refused: the probe runs as the engine does.
 class SchedulingProbe {
  public:
   explicit SchedulingProbe(bool realtime) : realtime_(realtime) {}
+  SchedulingProbe(const SchedulingProbe&) = delete;
+  SchedulingProbe& operator=(const SchedulingProbe&) = delete;
   void start() {
     thread_ = std::thread([this] {
       std::optional<test::RealtimeScope> priority;
@@ -112,7 +112,7 @@ class SchedulingProbe {
   }
   ~SchedulingProbe() { stop(); }
   int64_t worst_lag_ns() const { return worst_lag_ns_.load(); }
-  // The real-time probe: whether it got SCHED_FIFO.
+  // Whether a probe that asked got SCHED_FIFO.
   bool granted() const { return granted_.load(); }
 
  private:
@@ -130,10 +130,13 @@ class SchedulingProbe {
   std::atomic<int64_t> worst_lag_ns_{0};
 };
 
-// The resampler's ring refuses input at 32 ms of 48 kHz output; the output
-// starts 8 ms deep, so a lag of this much or more makes the pressure mark
+// The resampler's ring refuses input at 32 ms of 48 kHz output and the
+// output starts 8 ms deep. A sender that stalls longer than that depth lets
+// the output run dry, and it starts again as deep as the stall was plus
+// 8 ms; a loop held up lets as much more input pile up before it catches up.
+// Once the two together reach the difference, the pressure mark is
 // unavoidable whatever the pacing does.
-constexpr int64_t kUnavoidableLagNs = 20'000'000;
+constexpr int64_t kUnavoidableLagNs = 24'000'000;
 
 TEST(ResampledUnderLoad, TenSecondsWithEveryCoreBusyNeedNoPressureRestart) {
   // With busy loops on every core, the engine (sanitized in the test build),
@@ -162,13 +165,15 @@ TEST(ResampledUnderLoad, TenSecondsWithEveryCoreBusyNeedNoPressureRestart) {
   const uint16_t port = bridge.rx_port();
   std::atomic<uint64_t> sent{0};
   std::atomic<int64_t> worst_late_ns{0};
-  SchedulingProbe normal_probe(false), realtime_probe(true);
-  bool engine_realtime = false;
+  // The first stats line comes from inside the loop: by then the engine's
+  // thread has asked for its priority and has it or not.
+  ASSERT_TRUE(bridge.wait_for_received(0));
+  const bool engine_realtime = bridge.engine_realtime();
+  SchedulingProbe probe(engine_realtime);
   {
     BusyLoops load(15);  // bounded even if this test were killed midway
     ASSERT_GT(load.count(), 0u);
-    normal_probe.start();
-    realtime_probe.start();
+    probe.start();
     std::thread send_thread([&] {
       test::RealtimeScope priority;
       timespec slot{};
@@ -194,14 +199,11 @@ TEST(ResampledUnderLoad, TenSecondsWithEveryCoreBusyNeedNoPressureRestart) {
       bridge.wait_until(Clock::now() + Millis(kPackets + 50));
     }
     send_thread.join();
-    normal_probe.stop();
-    realtime_probe.stop();
-    engine_realtime = bridge.engine_realtime();
+    probe.stop();
   }
   ASSERT_EQ(sent.load(), kPackets);
   ASSERT_TRUE(bridge.wait_for_received(kPackets));
-  const SchedulingProbe& probe =
-      engine_realtime && realtime_probe.granted() ? realtime_probe : normal_probe;
+  ASSERT_EQ(probe.granted(), engine_realtime) << "the probe must run as the engine does";
   const long long sender_late_us = worst_late_ns.load() / 1000;
   const long long lag_us = probe.worst_lag_ns() / 1000;
   bridge.settle(Millis(100));
@@ -212,10 +214,21 @@ TEST(ResampledUnderLoad, TenSecondsWithEveryCoreBusyNeedNoPressureRestart) {
   RecordProperty("engine_realtime", engine_realtime ? "true" : "false");
   RecordProperty("sender_worst_late_us", std::to_string(sender_late_us));
   RecordProperty("probe_worst_lag_us", std::to_string(lag_us));
-  if (probe.worst_lag_ns() >= kUnavoidableLagNs || worst_late_ns.load() >= kUnavoidableLagNs) {
+  // The engine's own stalls also show as gaps in its output (this thread
+  // reading late only widens them); the probe may sit on another processor.
+  int64_t output_stall_ns = 0;
+  const auto& out = bridge.out_a();
+  for (size_t k = 1; k < out.size(); ++k) {
+    const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(out[k].at - out[k - 1].at);
+    output_stall_ns = std::max<int64_t>(output_stall_ns, gap.count() - 1'000'000);
+  }
+  RecordProperty("output_worst_stall_us", std::to_string(output_stall_ns / 1000));
+  const int64_t engine_lag_ns = std::max(probe.worst_lag_ns(), output_stall_ns);
+  if (engine_lag_ns + worst_late_ns.load() >= kUnavoidableLagNs) {
     GTEST_SKIP() << "this machine kept a thread at the engine's priority (real-time: "
                  << engine_realtime << ") waiting too long to judge the pacing (probe lag "
-                 << lag_us << " us, sender late " << sender_late_us << " us); pressure events "
+                 << lag_us << " us, output stalled " << output_stall_ns / 1000
+                 << " us, sender late " << sender_late_us << " us); pressure events "
                  << (*stats)["src_pressure_events"];
   }
   EXPECT_EQ((*stats)["src_pressure_events"], 0);
@@ -225,7 +238,6 @@ TEST(ResampledUnderLoad, TenSecondsWithEveryCoreBusyNeedNoPressureRestart) {
   EXPECT_EQ((*stats)["valid_input"], kPackets);
   // One stream: the output follows the input packet for packet, apart from
   // what is still in the pipeline at the end.
-  const auto& out = bridge.out_a();
   ASSERT_GE(out.size(), kPackets - 50);
   for (size_t k = 1; k < out.size(); ++k) {
     ASSERT_EQ(out[k].rtp.ssrc, out[0].rtp.ssrc) << "output packet " << k;

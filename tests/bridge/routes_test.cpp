@@ -232,7 +232,6 @@ TEST_P(RateConversion, KeepsToneAndPacketCadence) {
     }
     sender_late = pace.worst_late();
   }
-  const bool engine_realtime = bridge.engine_realtime();
   ASSERT_TRUE(bridge.wait_for_received(kPackets));
   bridge.settle(Millis(100));
   ASSERT_EQ(bridge.stop(), 0);
@@ -257,21 +256,24 @@ TEST_P(RateConversion, KeepsToneAndPacketCadence) {
 
   // The output streams: a restart (new SSRC, marker) splits them. The
   // output starts 8 ms deep and the resampler's ring reaches its pressure
-  // mark at 1537 frames; input that comes later than the difference (a
-  // stalled sender, then its burst), or a loop pass held up as long, leaves
-  // the pacing no choice but a restart, and every restart must be counted.
-  // With the engine under SCHED_FIFO and a sender well within that, nothing
-  // of the kind may happen: one stream, no pressure.
+  // mark at 1537 frames; input that stalls longer than the output's depth
+  // (and then comes in a burst), or a loop pass held up by the difference,
+  // leaves the pacing no choice but a restart, and every restart must be
+  // counted. The engine's own stalls show as gaps in its output (the test
+  // reading late only widens them). Where neither came near, nothing of the
+  // kind may happen: one stream, no pressure.
   std::vector<std::pair<size_t, size_t>> streams;  // first packet, count
+  std::chrono::nanoseconds engine_stall{0};
   for (size_t k = 0; k < out.size(); ++k) {
     if (k == 0 || out[k].rtp.ssrc != out[k - 1].rtp.ssrc) streams.push_back({k, 0});
     ++streams.back().second;
+    if (k > 0) engine_stall = std::max(engine_stall, out[k].at - out[k - 1].at - Millis(1));
   }
   const auto headroom = std::chrono::duration<double, std::milli>(1537'000.0 / c.out_rate - 8.0);
-  const bool punctual = engine_realtime && sender_late < headroom / 2;
-  const std::string machine = "engine real-time: " + std::to_string(engine_realtime) +
-                              ", sender late up to " +
-                              std::to_string(sender_late.count() / 1000) + " us";
+  const bool punctual = sender_late < headroom / 2 && engine_stall < headroom / 2;
+  const std::string machine = "sender late up to " + std::to_string(sender_late.count() / 1000) +
+                              " us, output stalled up to " +
+                              std::to_string(engine_stall.count() / 1000) + " us";
   SCOPED_TRACE(machine);
   if (punctual) {
     EXPECT_EQ((*stats)["src_pressure_events"], 0);

@@ -196,8 +196,15 @@ TEST_F(Observer, StaleLocalRecordClearsTheClock) {
 TEST_F(Observer, SixteenRecordsInOnePollClearTheClock) {
   ASSERT_TRUE(start_scripted());
   ASSERT_TRUE(qualified());
-  // 16 cycles of 80 ms without a poll.
-  std::this_thread::sleep_for(milliseconds(16 * 80 + 150));
+  // 16 cycles (80 ms each, or longer on a busy machine) without a poll: the
+  // thread writes a record after each snapshot, so once it has taken the
+  // 17th since the last poll, 16 records wait in the pipe.
+  const int before = script_.snapshots;
+  const auto end = Clock::now() + milliseconds(10 * 16 * 80);
+  while (script_.snapshots < before + 17 && Clock::now() < end) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_GE(script_.snapshots, before + 17);
   EXPECT_EQ(ptp_observer_poll(block_.get(), nullptr), 0);
   EXPECT_FALSE(block_->clock.has_snapshot);
 }
