@@ -134,9 +134,12 @@ class SchedulingProbe {
 // output starts 8 ms deep. A sender that stalls longer than that depth lets
 // the output run dry, and it starts again as deep as the stall was plus
 // 8 ms; a loop held up lets as much more input pile up before it catches up.
-// Once the two together reach the difference, the pressure mark is
-// unavoidable whatever the pacing does.
-constexpr int64_t kUnavoidableLagNs = 24'000'000;
+// Once the two together reach the difference, 24 ms, the pressure mark is
+// unavoidable whatever the pacing does. What neither figure sees is how long
+// the kernel took to deliver each datagram (on a busy machine loopback
+// delivery can fall to a kernel thread at normal priority), so the pacing is
+// judged only while the two together stay below half of that.
+constexpr int64_t kUnavoidableLagNs = 12'000'000;
 
 TEST(ResampledUnderLoad, TenSecondsWithEveryCoreBusyNeedNoPressureRestart) {
   // With busy loops on every core, the engine (sanitized in the test build),
@@ -231,6 +234,9 @@ TEST(ResampledUnderLoad, TenSecondsWithEveryCoreBusyNeedNoPressureRestart) {
                  << " us, sender late " << sender_late_us << " us); pressure events "
                  << (*stats)["src_pressure_events"];
   }
+  SCOPED_TRACE("probe lag " + std::to_string(lag_us) + " us, output stalled " +
+               std::to_string(output_stall_ns / 1000) + " us, sender late " +
+               std::to_string(sender_late_us) + " us");
   EXPECT_EQ((*stats)["src_pressure_events"], 0);
   EXPECT_EQ((*stats)["src_pressure_dropped"], 0);
   EXPECT_EQ((*stats)["source_resets"], 0);

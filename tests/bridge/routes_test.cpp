@@ -260,8 +260,10 @@ TEST_P(RateConversion, KeepsToneAndPacketCadence) {
   // (and then comes in a burst), or a loop pass held up by the difference,
   // leaves the pacing no choice but a restart, and every restart must be
   // counted. The engine's own stalls show as gaps in its output (the test
-  // reading late only widens them). Where neither came near, nothing of the
-  // kind may happen: one stream, no pressure.
+  // reading late only widens them). Where the two together stayed below half
+  // the difference (the other half for what neither shows: the kernel's
+  // delivery of each datagram), nothing of the kind may happen: one stream,
+  // no pressure.
   std::vector<std::pair<size_t, size_t>> streams;  // first packet, count
   std::chrono::nanoseconds engine_stall{0};
   for (size_t k = 0; k < out.size(); ++k) {
@@ -270,7 +272,7 @@ TEST_P(RateConversion, KeepsToneAndPacketCadence) {
     if (k > 0) engine_stall = std::max(engine_stall, out[k].at - out[k - 1].at - Millis(1));
   }
   const auto headroom = std::chrono::duration<double, std::milli>(1537'000.0 / c.out_rate - 8.0);
-  const bool punctual = sender_late < headroom / 2 && engine_stall < headroom / 2;
+  const bool punctual = sender_late + engine_stall < headroom / 2;
   const std::string machine = "sender late up to " + std::to_string(sender_late.count() / 1000) +
                               " us, output stalled up to " +
                               std::to_string(engine_stall.count() / 1000) + " us";
