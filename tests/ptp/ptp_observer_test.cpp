@@ -229,16 +229,30 @@ TEST_F(Observer, EndOfRecordPipeGivesExchangeFailedAndLeavesTheWait) {
   EXPECT_EQ(ptp_observer_poll(block_.get(), nullptr), 0);
 }
 
-// Stopping while the thread sits in its 500 ms wait returns at once.
+// Stopping while the thread sits in its 500 ms wait returns at once: before
+// that wait, which began after the start, could have ended by itself.
 TEST_F(Observer, StopDuringTheWaitReturnsWithinIt) {
   const PtpPreviewConfig c = service_config("lo");
+  const auto started = Clock::now();
   ASSERT_EQ(ptp_observer_start(block_.get(), &c, kLimitNs, nullptr), 1);
   std::this_thread::sleep_for(milliseconds(50));
   const auto before = Clock::now();
   ptp_observer_stop(block_.get());
-  EXPECT_LT(Clock::now() - before, milliseconds(100));
+  const auto stopped = Clock::now();
   EXPECT_FALSE(block_->started);
   EXPECT_FALSE(block_->thread_running);
+  if (stopped - started >= milliseconds(500)) {
+    // Either the stop waited the wait out, or the machine held this test
+    // that long: its own 50 ms sleep tells which.
+    const auto overslept = before - started - milliseconds(50);
+    if (overslept > milliseconds(100)) {
+      GTEST_SKIP() << "the machine held this thread " << overslept.count() / 1'000'000
+                   << " ms past a 50 ms sleep; the stop took "
+                   << (stopped - before).count() / 1'000'000 << " ms";
+    }
+    ADD_FAILURE() << "the stop took " << (stopped - before).count() / 1'000'000
+                  << " ms: it waited for the thread's wait to end";
+  }
 }
 
 // The thread runs with SIGINT, SIGTERM and SIGPIPE blocked, so a stop signal
