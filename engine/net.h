@@ -149,7 +149,10 @@ constexpr int kMediaThreadPriority = 15;
 // system refuses (no CAP_SYS_NICE and an RLIMIT_RTPRIO of 0, say), and the
 // thread then simply carries on at normal priority: nothing is printed.
 // The loop never busy-waits, so the priority only costs the CPU time the
-// thread would use anyway. Setup-time call, once, before the loop.
+// thread would use anyway; and a loop that needed nearly a whole core would
+// gain little, since Linux stops real-time threads for the rest of each
+// second once they have used 95 % of it (sched_rt_runtime_us). Setup-time
+// call, once, before the loop.
 int request_realtime_scheduling(uint64_t period_ns);
 
 }  // namespace quillon
