@@ -102,7 +102,7 @@ TEST_P(ChangedStream, RefusedForTwoSecondsThenReanchored) {
   constexpr uint64_t kAnchored = 20;
   send_range(0, kAnchored - 1);
   // The engine accepts the last packet of the old stream after it is sent,
-  // so no later than 2 s after this it still refuses the changed one.
+  // so it refuses the changed one until at least 2 s after this.
   const auto before_last_old = Clock::now();
   send_range(kAnchored - 1, kAnchored);
   ASSERT_TRUE(bridge_.wait_for_outputs(kAnchored));
