@@ -127,9 +127,9 @@ TEST(StatsLines, CountersLevelsAndFixedBlocks) {
     }
     if (k + 1 < lines.size()) {
       // Periodic lines come at most once a second of the engine's clock: the
-      // (k + 1)-th needs more than k + 1 seconds after the loop started,
-      // which was after the spawn. The test reading a line late only adds
-      // to this; the gap between two reads could shrink.
+      // (k + 1)-th needs k + 1 intervals of more than 999,999,999 ns after
+      // the loop started, which was after the spawn. The test reading a line
+      // late only adds to this; the gap between two reads could shrink.
       EXPECT_GE(lines[k].at - bridge.started_at(),
                 std::chrono::nanoseconds(kStatsIntervalNs) * static_cast<int64_t>(k + 1))
           << "periodic lines come at most once a second";
