@@ -288,7 +288,11 @@ TEST_P(RateConversion, KeepsToneAndPacketCadence) {
   EXPECT_EQ(out[0].rtp.ssrc, bridge.ready()["output_ssrc"].get<uint32_t>());
   EXPECT_EQ(out[0].rtp.sequence, in.seq0);
   EXPECT_EQ(out[0].rtp.timestamp, in.ts0);
-  if (streams.size() == 1) {
+  // Without a restart the output follows the input packet for packet, apart
+  // from what is still in the pipeline at the end. (A recovery at the very
+  // end leaves one stream but drops what the ring held.)
+  if ((*stats)["src_pressure_events"] == 0) {
+    EXPECT_EQ(streams.size(), 1u);
     EXPECT_GE(out.size(), kPackets - 10);
   }
 
