@@ -389,7 +389,10 @@ TEST_F(EngineRun, BridgeWaitsWithFineTimerSlack) {
   ASSERT_TRUE(engine_.wait_stderr_contains("ready\n", kBound)) << engine_.stderr_text();
   std::ifstream slack("/proc/" + std::to_string(engine_.pid()) + "/timerslack_ns");
   unsigned long long ns = 0;
-  ASSERT_TRUE(slack >> ns) << "timerslack_ns unreadable";
+  if (!(slack >> ns)) {
+    // Another process's timer slack is only shown to a reader with CAP_SYS_NICE.
+    GTEST_SKIP() << "timerslack_ns of the engine is not readable by this process";
+  }
   EXPECT_EQ(ns, 1000u);
   engine_.close_stdin();
   EXPECT_EQ(engine_.wait_exit(kBound), 0);
