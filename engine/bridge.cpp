@@ -17,6 +17,7 @@ namespace quillon {
 namespace {
 
 constexpr uint64_t kStatsIntervalNs = 999'999'999;  // a line once more than this has passed
+constexpr uint64_t kBridgePacketIntervalNs = 1'000'000;  // packets are 1 ms on both sides
 constexpr long kIdleWaitNs = 100'000'000;
 constexpr long kMergeWaitNs = 1'000'000;  // the merge holds packets it may soon release
 // The preview's egress stream: 48 kHz packets of 48 frames, one slot per
@@ -742,6 +743,9 @@ int bridge_run(const BridgeConfig& config) {
   }
   int status = bridge_setup(*run, config);
   if (status == 0) {
+    // This thread runs the media loop: 1 ms packets and sub-millisecond
+    // output deadlines. Refused, it runs at normal priority.
+    (void)request_realtime_scheduling(kBridgePacketIntervalNs);
     while (bridge_pass(*run)) {
     }
     status = bridge_finish(*run);

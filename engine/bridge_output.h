@@ -1,4 +1,5 @@
-// The bridge's output side: the run's counters and level meters, the
+// The bridge's output side: the run's counters and level meters (with the
+// sample magnitude that the repack modes meter their outputs with too), the
 // destinations, and the one output-stream record (own SSRC, marker state,
 // destinations, counters) that the packet-for-packet path and the resampled
 // output's pacer both send through.
@@ -74,6 +75,15 @@ struct OutputStream {
 };
 
 // --- level metering ---
+
+// Magnitude of one big-endian sample of `bytes` (2 or 3) on the 24-bit
+// level scale: an L16 sample fills the top 16 bits, so it counts 256 times
+// its value, and the most negative sample gives 8388608. The repack modes
+// meter their outputs with it too.
+inline uint32_t sample_magnitude(const uint8_t* s, uint32_t bytes) {
+  const uint32_t v = uint32_t{s[0]} << 16 | uint32_t{s[1]} << 8 | (bytes == 3 ? s[2] : 0u);
+  return v < 0x800000u ? v : 0x1000000u - v;
+}
 
 // Raises `peaks` to the magnitudes of `length` bytes of interleaved samples
 // (AM824 quadlets with the sample in bytes 1-3, L24, or L16 counted 256

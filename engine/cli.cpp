@@ -488,7 +488,16 @@ int install_stop_handlers() {
   sa.sa_flags = 0;  // no SA_RESTART: blocked waits and reads return with EINTR
   if (sigaction(SIGINT, &sa, nullptr) != 0) return -1;
   if (sigaction(SIGTERM, &sa, nullptr) != 0) return -1;
-  return 0;
+  // Only now: a signal pending under an inherited mask is delivered as soon
+  // as it is unblocked, and must find the handler, not the default action.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  const int rc = pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  if (rc == 0) return 0;
+  errno = rc;
+  return -1;
 }
 
 void* stdin_watch_thread(void*) {
@@ -520,17 +529,6 @@ void* stdin_watch_thread(void*) {
   }
   kill(getpid(), SIGTERM);
   return nullptr;
-}
-
-int unblock_stop_signals() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  const int rc = pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-  if (rc == 0) return 0;
-  errno = rc;
-  return -1;
 }
 
 int start_stdin_watcher() {

@@ -119,19 +119,20 @@ extern volatile sig_atomic_t stop_flag;
 // SIGINT/SIGTERM handler: sets stop_flag to 1, nothing else.
 void on_stop_signal(int signal_number);
 // Installs on_stop_signal for SIGINT, then SIGTERM, with an empty mask and no
-// flags (no SA_RESTART: a blocked wait returns early with EINTR). 0, or -1
-// with errno.
+// flags (no SA_RESTART: a blocked wait returns early with EINTR), then
+// unblocks the two in the calling thread's mask: a parent may hand them down
+// blocked (spawned from a thread that blocks them), and the engine would then
+// never see a stop request. IMPORTANT: handlers first, then unblock. A stop
+// request that an inherited mask held back (sent by the parent, or raised
+// by the watcher during setup) is then taken by the handler and the run ends
+// in order with its final lines; unblocked first, it would end the process
+// by the default action. Until a mode calls this, an inherited mask is left
+// as it is. 0, or -1 with errno.
 int install_stop_handlers();
 // Thread body: reads one byte of standard input (retrying on EINTR, and
 // waiting for input when the descriptor is non-blocking); a byte, the end of
 // input or an error sends SIGTERM to the own process once.
 void* stdin_watch_thread(void* unused);
-// Unblocks SIGINT and SIGTERM in the calling thread's mask. A parent may hand
-// them down blocked (spawned from a thread that blocks them); the engine
-// would then never see a stop request. Call first thing in main, before any
-// thread starts, so every thread but the watcher inherits the open mask.
-// 0, or -1 with errno.
-int unblock_stop_signals();
 // Creates the watcher thread detached. 0, or -1 when it cannot be created.
 int start_stdin_watcher();
 

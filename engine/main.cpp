@@ -11,10 +11,11 @@
 int main(int argc, char** argv) {
   using namespace quillon;
 
-  // An inherited mask must not make the engine unstoppable; the watcher
-  // thread blocks the two again for itself.
-  if (unblock_stop_signals() != 0) return 1;
-
+  // SIGINT and SIGTERM keep their disposition and the inherited mask until
+  // the mode installs its handlers: install_stop_handlers unblocks them only
+  // then, so a stop request held back by an inherited mask still ends the
+  // run in order.
+  //
   // The console's stop request is the end of standard input. A lone
   // argument ("--help" or a mistake) answers at once and needs no watcher.
   if (argc >= 3 && start_stdin_watcher() != 0) return 1;

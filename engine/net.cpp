@@ -361,3 +361,71 @@ int send_datagram(int fd, const NetEndpoint& destination, const sockaddr_in& add
 }
 
 }  // namespace quillon
+
+// --- media thread: scheduling ---
+//
+// Kept apart from the socket code above: the one place that talks to the
+// scheduler. Linux has a fixed-priority class with no notion of a period;
+// macOS has a time-constraint policy that is given one.
+
+#ifdef __APPLE__
+
+#include <mach/mach.h>
+#include <mach/mach_time.h>
+#include <mach/thread_policy.h>
+#include <pthread.h>
+
+namespace quillon {
+
+int request_realtime_scheduling(uint64_t period_ns) {
+  mach_timebase_info_data_t base{};
+  if (period_ns == 0 || mach_timebase_info(&base) != KERN_SUCCESS || base.numer == 0) return 0;
+  const auto ticks = [&base](uint64_t ns) {
+    return static_cast<uint32_t>(ns * base.denom / base.numer);
+  };
+  // Every period the thread needs the processor for a while and must be
+  // done before the next one: at most half a period of work (the loop uses
+  // far less), finished within the period, and preemptible in between.
+  thread_time_constraint_policy_data_t policy{};
+  policy.period = ticks(period_ns);
+  policy.computation = ticks(period_ns / 2);
+  policy.constraint = ticks(period_ns);
+  policy.preemptible = TRUE;
+  const kern_return_t rc =
+      thread_policy_set(pthread_mach_thread_np(pthread_self()), THREAD_TIME_CONSTRAINT_POLICY,
+                        reinterpret_cast<thread_policy_t>(&policy),
+                        THREAD_TIME_CONSTRAINT_POLICY_COUNT);
+  return rc == KERN_SUCCESS ? 1 : 0;
+}
+
+}  // namespace quillon
+
+#else  // Linux
+
+#include <sched.h>
+#include <sys/resource.h>
+
+namespace quillon {
+
+int request_realtime_scheduling(uint64_t) {
+  // SCHED_RESET_ON_FORK: a child or thread started later begins at normal
+  // priority instead of inheriting this one. Pid 0 is the calling thread.
+  constexpr int kPolicy = SCHED_FIFO | SCHED_RESET_ON_FORK;
+  sched_param param{};
+  param.sched_priority = kMediaThreadPriority;
+  if (sched_setscheduler(0, kPolicy, &param) == 0) return 1;
+  // Without CAP_SYS_NICE a user may still take priorities up to its
+  // RLIMIT_RTPRIO (limits.conf "rtprio"); a lower ceiling than ours is
+  // better than none.
+  rlimit ceiling{};
+  if (getrlimit(RLIMIT_RTPRIO, &ceiling) != 0 || ceiling.rlim_cur == 0 ||
+      ceiling.rlim_cur >= static_cast<rlim_t>(kMediaThreadPriority)) {
+    return 0;
+  }
+  param.sched_priority = static_cast<int>(ceiling.rlim_cur);
+  return sched_setscheduler(0, kPolicy, &param) == 0 ? 1 : 0;
+}
+
+}  // namespace quillon
+
+#endif

@@ -1,7 +1,8 @@
 // Sockets, interface resolution, datagram receive/send, the wait for input,
-// the monotonic clock and the RTP header: the engine's only contact with the
-// network and the clock. Platform differences (per-packet interface
-// information, multicast delivery rules) stay inside net.cpp.
+// the monotonic clock, the RTP header and the media thread's scheduling: the
+// engine's only contact with the network, the clock and the scheduler.
+// Platform differences (per-packet interface information, multicast delivery
+// rules, real-time scheduling) stay inside net.cpp.
 // Not here: what a packet means, or which counters a caller's rules touch.
 // All operations run on the media thread and keep no state between calls.
 #pragma once
@@ -123,14 +124,6 @@ int parse_rtp_header(const uint8_t* data, size_t length, RtpHeaderInfo* out);
 // Writes the engine's 12-byte fixed header (V=2, no P/X/CC) into `out`.
 void write_rtp_header(uint8_t* out, bool marker, uint8_t payload_type, uint16_t sequence,
                       uint32_t timestamp, uint32_t ssrc);
-// Magnitude of one big-endian sample of `bytes` (2 or 3) on the 24-bit
-// level scale: an L16 sample fills the top 16 bits, so it counts 256 times
-// its value, and the most negative sample gives 8388608.
-inline uint32_t sample_magnitude(const uint8_t* s, uint32_t bytes) {
-  const uint32_t v = uint32_t{s[0]} << 16 | uint32_t{s[1]} << 8 | (bytes == 3 ? s[2] : 0u);
-  return v < 0x800000u ? v : 0x1000000u - v;
-}
-
 // Sends one datagram, `header` followed by `payload` (which may be empty),
 // to one destination without copying the two. A unicast destination with an
 // interface leaves through that interface with its address as the source. 1
@@ -138,5 +131,28 @@ inline uint32_t sample_magnitude(const uint8_t* s, uint32_t bytes) {
 int send_datagram(int fd, const NetEndpoint& destination, const sockaddr_in& address,
                   const uint8_t* header, size_t header_length, const uint8_t* payload,
                   size_t payload_length);
+
+// --- media thread: scheduling ---
+
+// Real-time priority the media thread asks for: modest, as audio servers
+// take by default, so the kernel's own interrupt threads (priority 50)
+// still come first.
+constexpr int kMediaThreadPriority = 15;
+
+// Asks the system to run the calling thread, the one that runs the media
+// loop, ahead of ordinary work: its deadlines come every `period_ns`
+// (the packet interval) and a busy machine must not make it miss them.
+// Linux: SCHED_FIFO at kMediaThreadPriority (or at the RLIMIT_RTPRIO
+// ceiling when that is lower but not 0), with SCHED_RESET_ON_FORK so that
+// nothing it starts inherits the priority. macOS: the time-constraint
+// policy with the period set to `period_ns`. 1 when granted; 0 when the
+// system refuses (no CAP_SYS_NICE and an RLIMIT_RTPRIO of 0, say), and the
+// thread then simply carries on at normal priority: nothing is printed.
+// The loop never busy-waits, so the priority only costs the CPU time the
+// thread would use anyway; and a loop that needed nearly a whole core would
+// gain little, since Linux stops real-time threads for the rest of each
+// second once they have used 95 % of it (sched_rt_runtime_us). Setup-time
+// call, once, before the loop.
+int request_realtime_scheduling(uint64_t period_ns);
 
 }  // namespace quillon

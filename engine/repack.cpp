@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "bridge_output.h"
 #include "cli.h"
 #include "status.h"
 
@@ -473,6 +474,9 @@ int repack_main(int argc, char** argv) {
   int status = parse_repack_command_line(argc, argv, *r.cl);
   if (status == 0) {
     status = setup(r);
+    // Release deadlines come one packet (frames at 48 kHz) apart. Refused, the
+    // loop runs at normal priority.
+    if (status == 0) (void)request_realtime_scheduling(r.cl->frames * 1'000'000'000ull / 48000);
     if (status == 0) status = run_loop(r);
   }
   teardown(r);

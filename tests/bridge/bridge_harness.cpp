@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <bit>
@@ -228,6 +229,7 @@ bool BridgeUnderTest::start(const std::string& words) {
       args.push_back(w);
     }
     proc_ = std::make_unique<EngineProcess>();
+    started_at_ = Clock::now();
     if (!proc_->start(args)) return false;
     if (proc_->wait_stderr_contains("ready\n", kBound)) {
       if (json) {
@@ -322,6 +324,22 @@ void BridgeUnderTest::settle(Millis quiet) {
       last = Clock::now();
     }
   }
+}
+
+bool BridgeUnderTest::engine_realtime() const {
+  if (!proc_ || !proc_->running()) return false;
+  const int policy = sched_getscheduler(proc_->pid());
+  return policy >= 0 && (policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO;
+}
+
+bool BridgeUnderTest::wait_for_received(uint64_t count, Millis bound) {
+  const auto deadline = Clock::now() + bound;
+  const auto reached = [&] {
+    return !lines_.empty() && lines_.back().json.contains("received") &&
+           lines_.back().json["received"].get<uint64_t>() >= count;
+  };
+  while (!reached() && Clock::now() < deadline) drain(Millis(5));
+  return reached();
 }
 
 int BridgeUnderTest::stop() {

@@ -17,6 +17,7 @@
 //                   every label of an engine payload and returns its samples.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -151,6 +152,12 @@ class BridgeUnderTest {
   uint16_t tx_port() const { return dest_a_.port(); }
   uint16_t txb_port() const { return dest_b_.port(); }
   EngineProcess& process() { return *proc_; }
+  // Whether the engine's main thread, the one that runs its loop, runs
+  // under SCHED_FIFO (it asks once the loop starts; the system may refuse).
+  bool engine_realtime() const;
+  // Taken just before the engine that came up was spawned: its loop, and so
+  // the clock of its stats lines, started later.
+  Clock::time_point started_at() const { return started_at_; }
   const Json& ready() const { return ready_; }
   const std::string& ready_text() const { return ready_text_; }
 
@@ -163,6 +170,11 @@ class BridgeUnderTest {
   bool wait_for_outputs(size_t count, Millis bound = kBound);
   // Keeps draining for `quiet` after the last datagram arrived.
   void settle(Millis quiet);
+  // Drains until a stats line reports at least `count` datagrams received
+  // (or `bound`): by then the engine has handled every one of them, however
+  // far a busy machine let it fall behind the sender. Needs "--json-status";
+  // waits up to a second for the next line.
+  bool wait_for_received(uint64_t count, Millis bound = kBound);
 
   const std::vector<Received>& out_a() const { return out_a_; }
   const std::vector<Received>& out_b() const { return out_b_; }
@@ -183,6 +195,7 @@ class BridgeUnderTest {
   void drain(std::chrono::nanoseconds wait);
 
   std::unique_ptr<EngineProcess> proc_;
+  Clock::time_point started_at_{};
   UdpSocket dest_a_, dest_b_, peer_a_, peer_b_;
   uint16_t rx_ = 0, rxb_ = 0;
   Json ready_;
@@ -192,17 +205,28 @@ class BridgeUnderTest {
 };
 
 // Sends packet i of the plan at start + i x `spacing`, draining meanwhile.
+// Slots are absolute: a late slot is followed by the ones already due at
+// once, so the sender keeps its rate, and how late the worst slot came is
+// kept: on a busy machine the test's own sending is late too, and what the
+// engine then does is an answer to that input, not to the plan.
 class Pacer {
  public:
   explicit Pacer(BridgeUnderTest& b, std::chrono::microseconds spacing = Millis(1))
       : bridge_(b), spacing_(spacing), start_(Clock::now()) {}
   // Waits until slot i's time.
-  void slot(uint64_t i) { bridge_.wait_until(start_ + spacing_ * static_cast<int64_t>(i)); }
+  void slot(uint64_t i) {
+    const Clock::time_point due = start_ + spacing_ * static_cast<int64_t>(i);
+    bridge_.wait_until(due);
+    worst_late_ = std::max(worst_late_, Clock::now() - due);
+  }
+  // The latest that any slot so far was reached.
+  std::chrono::nanoseconds worst_late() const { return worst_late_; }
 
  private:
   BridgeUnderTest& bridge_;
   std::chrono::microseconds spacing_;
   Clock::time_point start_;
+  std::chrono::nanoseconds worst_late_{0};
 };
 
 // Keys of a bridge stats line, in the order the line must carry them.

@@ -100,8 +100,11 @@ class ChangedStream : public Continuity, public ::testing::WithParamInterface<Ch
 // the rest of the changed stream follows it.
 TEST_P(ChangedStream, RefusedForTwoSecondsThenReanchored) {
   constexpr uint64_t kAnchored = 20;
-  send_range(0, kAnchored);
-  const auto last_old = Clock::now();
+  send_range(0, kAnchored - 1);
+  // The engine accepts the last packet of the old stream after it is sent,
+  // so it refuses the changed one until at least 2 s after this.
+  const auto before_last_old = Clock::now();
+  send_range(kAnchored - 1, kAnchored);
   ASSERT_TRUE(bridge_.wait_for_outputs(kAnchored));
 
   InputStream changed = in_;
@@ -112,6 +115,9 @@ TEST_P(ChangedStream, RefusedForTwoSecondsThenReanchored) {
     slow.slot(i);
     ASSERT_TRUE(bridge_.send_a(changed.datagram(i)));
   }
+  // However far a busy machine let the engine fall behind: every datagram
+  // handled before it is asked to stop.
+  ASSERT_TRUE(bridge_.wait_for_received(kAnchored + kChanged));
   bridge_.settle(Millis(30));
   const Json s = final_stats();
 
@@ -120,7 +126,7 @@ TEST_P(ChangedStream, RefusedForTwoSecondsThenReanchored) {
   const Received& first = out[kAnchored];
   EXPECT_NE(first.rtp.ssrc, out[0].rtp.ssrc);
   EXPECT_TRUE(first.rtp.marker);
-  EXPECT_GE(first.at - last_old, std::chrono::milliseconds(1990));
+  EXPECT_GE(first.at - before_last_old, std::chrono::seconds(2));
   const uint64_t taken = static_cast<uint16_t>(first.rtp.sequence - changed.seq0);
   ASSERT_LT(taken, kChanged);
   EXPECT_EQ(out.size(), kAnchored + (kChanged - taken));
@@ -182,18 +188,24 @@ TEST(ResampledContinuity, ReanchorRestartsOutputOnce) {
   changed.seq0 = 9;
   changed.ts0 = 4242;
 
+  // The first stream at the true rate, from a sender that asks for a
+  // real-time priority (see RateConversion).
   constexpr uint64_t kAnchored = 30;
-  Pacer pace(bridge, std::chrono::microseconds(1020));  // see RateConversion
-  for (uint64_t i = 0; i < kAnchored; ++i) {
-    pace.slot(i);
-    ASSERT_TRUE(bridge.send_a(in.datagram(i)));
-  }
   constexpr uint64_t kChanged = 520;  // 2.6 s at 5 ms
-  Pacer slow(bridge, Millis(5));
-  for (uint64_t i = 0; i < kChanged; ++i) {
-    slow.slot(i);
-    ASSERT_TRUE(bridge.send_a(changed.datagram(i)));
+  {
+    test::RealtimeScope realtime;
+    Pacer pace(bridge);
+    for (uint64_t i = 0; i < kAnchored; ++i) {
+      pace.slot(i);
+      ASSERT_TRUE(bridge.send_a(in.datagram(i)));
+    }
+    Pacer slow(bridge, Millis(5));
+    for (uint64_t i = 0; i < kChanged; ++i) {
+      slow.slot(i);
+      ASSERT_TRUE(bridge.send_a(changed.datagram(i)));
+    }
   }
+  ASSERT_TRUE(bridge.wait_for_received(kAnchored + kChanged));
   bridge.settle(Millis(100));
   ASSERT_EQ(bridge.stop(), 0);
   const auto s = bridge.final_stats();

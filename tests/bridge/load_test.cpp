@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -64,17 +65,29 @@ class BusyLoops {
   std::vector<pid_t> children_;
 };
 
-// What the machine leaves a loop at normal priority: a thread of this test
-// that wakes on a 1 ms grid of absolute times, as the engine's pacing does,
-// and records how late each wake-up is. Behind its grid, the output pacing
-// wins back 0.25 ms per packet sent 0.75 ms apart, a third of the time that
-// passes, so its lag follows lag = max(this wake-up's lateness, lag - a third
-// of the time since the last wake-up); `worst_lag` is the largest lag that
-// rule gives for what this thread saw.
+// The priority the engine's media thread asks for.
+constexpr int kMediaThreadPriority = 15;
+
+// What the machine leaves a loop at the engine's priority: a thread of this
+// test that wakes on a 1 ms grid of absolute times, as the engine's pacing
+// does, and records how late each wake-up is. Behind its grid, the output
+// pacing wins back 0.25 ms per packet sent 0.75 ms apart, a third of the
+// time that passes, so its lag follows lag = max(this wake-up's lateness,
+// lag - a third of the time since the last wake-up); `worst_lag` is the
+// largest lag that rule gives for what this thread saw. The engine asks for
+// SCHED_FIFO and may be refused: the probe runs as the engine does.
 class SchedulingProbe {
  public:
+  explicit SchedulingProbe(bool realtime) : realtime_(realtime) {}
+  SchedulingProbe(const SchedulingProbe&) = delete;
+  SchedulingProbe& operator=(const SchedulingProbe&) = delete;
   void start() {
     thread_ = std::thread([this] {
+      std::optional<test::RealtimeScope> priority;
+      if (realtime_) {
+        priority.emplace(kMediaThreadPriority);
+        granted_.store(priority->granted());
+      }
       timespec slot{};
       clock_gettime(CLOCK_MONOTONIC, &slot);
       int64_t lag = 0;
@@ -99,6 +112,8 @@ class SchedulingProbe {
   }
   ~SchedulingProbe() { stop(); }
   int64_t worst_lag_ns() const { return worst_lag_ns_.load(); }
+  // Whether a probe that asked got SCHED_FIFO.
+  bool granted() const { return granted_.load(); }
 
  private:
   static void advance(timespec& t) {
@@ -108,15 +123,23 @@ class SchedulingProbe {
       t.tv_sec += 1;
     }
   }
+  bool realtime_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> granted_{false};
   std::atomic<int64_t> worst_lag_ns_{0};
 };
 
-// The resampler's ring refuses input at 32 ms of 48 kHz output; the output
-// starts 8 ms deep, so a lag of this much or more makes the pressure mark
-// unavoidable whatever the pacing does.
-constexpr int64_t kUnavoidableLagNs = 20'000'000;
+// The resampler's ring refuses input at 32 ms of 48 kHz output and the
+// output starts 8 ms deep. A sender that stalls longer than that depth lets
+// the output run dry, and it starts again as deep as the stall was plus
+// 8 ms; a loop held up lets as much more input pile up before it catches up.
+// Once the two together reach the difference, 24 ms, the pressure mark is
+// unavoidable whatever the pacing does. What neither figure sees is how long
+// the kernel took to deliver each datagram (on a busy machine loopback
+// delivery can fall to a kernel thread at normal priority), so the pacing is
+// judged only while the two together stay below half of that.
+constexpr int64_t kUnavoidableLagNs = 12'000'000;
 
 TEST(ResampledUnderLoad, TenSecondsWithEveryCoreBusyNeedNoPressureRestart) {
   // With busy loops on every core, the engine (sanitized in the test build),
@@ -145,15 +168,17 @@ TEST(ResampledUnderLoad, TenSecondsWithEveryCoreBusyNeedNoPressureRestart) {
   const uint16_t port = bridge.rx_port();
   std::atomic<uint64_t> sent{0};
   std::atomic<int64_t> worst_late_ns{0};
-  SchedulingProbe probe;
+  // The first stats line comes from inside the loop: by then the engine's
+  // thread has asked for its priority and has it or not.
+  ASSERT_TRUE(bridge.wait_for_received(0));
+  const bool engine_realtime = bridge.engine_realtime();
+  SchedulingProbe probe(engine_realtime);
   {
     BusyLoops load(15);  // bounded even if this test were killed midway
     ASSERT_GT(load.count(), 0u);
     probe.start();
     std::thread send_thread([&] {
-      sched_param prio{};
-      prio.sched_priority = 10;
-      (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &prio);
+      test::RealtimeScope priority;
       timespec slot{};
       clock_gettime(CLOCK_MONOTONIC, &slot);
       for (uint64_t i = 0; i < kPackets; ++i) {
@@ -170,12 +195,18 @@ TEST(ResampledUnderLoad, TenSecondsWithEveryCoreBusyNeedNoPressureRestart) {
         }
       }
     });
-    // Meanwhile this thread keeps the engine's output and status drained.
-    bridge.wait_until(Clock::now() + Millis(kPackets + 50));
+    {
+      // Meanwhile this thread keeps the engine's output and status drained,
+      // as promptly as the sender sends.
+      test::RealtimeScope priority;
+      bridge.wait_until(Clock::now() + Millis(kPackets + 50));
+    }
     send_thread.join();
     probe.stop();
   }
   ASSERT_EQ(sent.load(), kPackets);
+  ASSERT_TRUE(bridge.wait_for_received(kPackets));
+  ASSERT_EQ(probe.granted(), engine_realtime) << "the probe must run as the engine does";
   const long long sender_late_us = worst_late_ns.load() / 1000;
   const long long lag_us = probe.worst_lag_ns() / 1000;
   bridge.settle(Millis(100));
@@ -183,14 +214,29 @@ TEST(ResampledUnderLoad, TenSecondsWithEveryCoreBusyNeedNoPressureRestart) {
   const auto stats = bridge.final_stats();
   ASSERT_TRUE(stats.has_value());
   SCOPED_TRACE("final line: " + bridge.lines().back().text);
+  RecordProperty("engine_realtime", engine_realtime ? "true" : "false");
   RecordProperty("sender_worst_late_us", std::to_string(sender_late_us));
   RecordProperty("probe_worst_lag_us", std::to_string(lag_us));
-  if (probe.worst_lag_ns() >= kUnavoidableLagNs || worst_late_ns.load() >= kUnavoidableLagNs) {
-    GTEST_SKIP() << "this machine kept a normal-priority thread waiting too long to judge the "
-                    "pacing (probe lag "
-                 << lag_us << " us, sender late " << sender_late_us << " us); pressure events "
+  // The engine's own stalls also show as gaps in its output (this thread
+  // reading late only widens them); the probe may sit on another processor.
+  int64_t output_stall_ns = 0;
+  const auto& out = bridge.out_a();
+  for (size_t k = 1; k < out.size(); ++k) {
+    const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(out[k].at - out[k - 1].at);
+    output_stall_ns = std::max<int64_t>(output_stall_ns, gap.count() - 1'000'000);
+  }
+  RecordProperty("output_worst_stall_us", std::to_string(output_stall_ns / 1000));
+  const int64_t engine_lag_ns = std::max(probe.worst_lag_ns(), output_stall_ns);
+  if (engine_lag_ns + worst_late_ns.load() >= kUnavoidableLagNs) {
+    GTEST_SKIP() << "this machine kept a thread at the engine's priority (real-time: "
+                 << engine_realtime << ") waiting too long to judge the pacing (probe lag "
+                 << lag_us << " us, output stalled " << output_stall_ns / 1000
+                 << " us, sender late " << sender_late_us << " us); pressure events "
                  << (*stats)["src_pressure_events"];
   }
+  SCOPED_TRACE("probe lag " + std::to_string(lag_us) + " us, output stalled " +
+               std::to_string(output_stall_ns / 1000) + " us, sender late " +
+               std::to_string(sender_late_us) + " us");
   EXPECT_EQ((*stats)["src_pressure_events"], 0);
   EXPECT_EQ((*stats)["src_pressure_dropped"], 0);
   EXPECT_EQ((*stats)["source_resets"], 0);
@@ -198,7 +244,6 @@ TEST(ResampledUnderLoad, TenSecondsWithEveryCoreBusyNeedNoPressureRestart) {
   EXPECT_EQ((*stats)["valid_input"], kPackets);
   // One stream: the output follows the input packet for packet, apart from
   // what is still in the pipeline at the end.
-  const auto& out = bridge.out_a();
   ASSERT_GE(out.size(), kPackets - 50);
   for (size_t k = 1; k < out.size(); ++k) {
     ASSERT_EQ(out[k].rtp.ssrc, out[0].rtp.ssrc) << "output packet " << k;

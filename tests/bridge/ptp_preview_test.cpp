@@ -179,8 +179,10 @@ TEST(PtpPreview, AllZeroGrandmasterFailsTheObserverSetup) {
 }
 
 // The input port is taken: the observer had started (the note is out), the
-// socket setup fails with its perror line, and the run ends at once with
-// status 1, its observer stopped.
+// socket setup fails with its perror line, and the run ends with status 1,
+// its observer stopped. (That the stop cuts the observer's wait short is
+// Observer.StopDuringTheWaitReturnsWithinIt; how soon a busy machine lets a
+// sanitized engine start and end is no part of this.)
 TEST(PtpPreview, BusyInputPortEndsTheSetupPromptly) {
   UdpSocket holder;
   ASSERT_TRUE(holder.ok());
@@ -191,9 +193,7 @@ TEST(PtpPreview, BusyInputPortEndsTheSetupPromptly) {
                             "--ptp-local-snapshot", "--ptp-grandmaster", "001B21FFFE123456",
                             "--ptp-domain", "0", "--ptp-transport-specific", "0",
                             "--json-status"}));
-  const auto start = Clock::now();
   EXPECT_EQ(engine.wait_exit(kBound), 1);
-  EXPECT_LT(Clock::now() - start, Millis(2000));
   EXPECT_EQ(engine.stderr_text(),
             std::string(kPreviewNote) + "Bridge input A setup: Address already in use\n");
   EXPECT_EQ(engine.stdout_text(), "");

@@ -137,12 +137,15 @@ TEST(InputBRestart, NewSenderTakenAfterTwoSecondsOfRefusals) {
 
   constexpr uint64_t kOld = 30;
   Pacer pace(bridge);
+  // The merge refuses the new stream from its first packet, which is sent
+  // after this; it takes it no sooner than 2 s after that refusal.
+  Clock::time_point before_last_old;
   for (uint64_t i = 0; i < kOld; ++i) {
     pace.slot(i);
+    before_last_old = Clock::now();
     ASSERT_TRUE(bridge.send_a(old_stream.datagram(i)));
     ASSERT_TRUE(bridge.send_b(old_stream.datagram(i)));
   }
-  const auto last_old = Clock::now();
   ASSERT_TRUE(bridge.wait_for_outputs(kOld));
 
   // 2.6 s of the new stream, one packet every 5 ms on both legs.
@@ -153,6 +156,9 @@ TEST(InputBRestart, NewSenderTakenAfterTwoSecondsOfRefusals) {
     ASSERT_TRUE(bridge.send_a(new_stream.datagram(i)));
     ASSERT_TRUE(bridge.send_b(new_stream.datagram(i)));
   }
+  // Every datagram of both legs handled, however far behind a busy machine
+  // let the engine fall.
+  ASSERT_TRUE(bridge.wait_for_received(2 * (kOld + kNew)));
   bridge.settle(Millis(60));
   ASSERT_EQ(bridge.stop(), 0);
 
@@ -163,7 +169,7 @@ TEST(InputBRestart, NewSenderTakenAfterTwoSecondsOfRefusals) {
   const Received& first_new = out[kOld];
   EXPECT_NE(first_new.rtp.ssrc, old_ssrc);
   EXPECT_TRUE(first_new.rtp.marker);
-  EXPECT_GE(first_new.at - last_old, std::chrono::milliseconds(1990));
+  EXPECT_GE(first_new.at - before_last_old, std::chrono::seconds(2));
   // From the packet it re-anchored on, every later packet of the new stream.
   const uint16_t taken = first_new.rtp.sequence;
   const uint64_t index = static_cast<uint16_t>(taken - new_stream.seq0);

@@ -217,16 +217,22 @@ TEST_P(RateConversion, KeepsToneAndPacketCadence) {
     return sine_sample(c.tones[ch].hz, c.tones[ch].amplitude, c.in_rate, n);
   };
 
-  // A sender 2 % slower than the engine's clock, as a real one may be: the
-  // output then runs dry now and then (an underrun, 8 ms of new headroom)
-  // and its fill drains back between, so a late pass of a busy machine does
-  // not pile up into the pressure mark.
+  // A sender at the true rate, on absolute times of the clock the engine
+  // paces by. It asks for a real-time priority, so that a busy machine
+  // delays the engine rather than the input it is judged against; how late
+  // its slots still came is kept.
   constexpr uint64_t kPackets = 600;
-  Pacer pace(bridge, std::chrono::microseconds(1020));
-  for (uint64_t i = 0; i < kPackets; ++i) {
-    pace.slot(i);
-    ASSERT_TRUE(bridge.send_a(in.datagram(i)));
+  std::chrono::nanoseconds sender_late{0};
+  {
+    test::RealtimeScope realtime;
+    Pacer pace(bridge);
+    for (uint64_t i = 0; i < kPackets; ++i) {
+      pace.slot(i);
+      ASSERT_TRUE(bridge.send_a(in.datagram(i)));
+    }
+    sender_late = pace.worst_late();
   }
+  ASSERT_TRUE(bridge.wait_for_received(kPackets));
   bridge.settle(Millis(100));
   ASSERT_EQ(bridge.stop(), 0);
 
@@ -248,13 +254,32 @@ TEST_P(RateConversion, KeepsToneAndPacketCadence) {
   EXPECT_EQ((*stats)["rejected"], 0);
   EXPECT_EQ((*stats)["src_faults"], 0);
 
-  // The output streams: a restart (new SSRC, marker) splits them. On a busy
-  // machine a late loop pass can push the output behind until the
-  // resampler's pressure mark restarts it; every restart must be counted.
+  // The output streams: a restart (new SSRC, marker) splits them. The
+  // output starts 8 ms deep and the resampler's ring reaches its pressure
+  // mark at 1537 frames; input that stalls longer than the output's depth
+  // (and then comes in a burst), or a loop pass held up by the difference,
+  // leaves the pacing no choice but a restart, and every restart must be
+  // counted. The engine's own stalls show as gaps in its output (the test
+  // reading late only widens them). Where the two together stayed below half
+  // the difference (the other half for what neither shows: the kernel's
+  // delivery of each datagram), nothing of the kind may happen: one stream,
+  // no pressure.
   std::vector<std::pair<size_t, size_t>> streams;  // first packet, count
+  std::chrono::nanoseconds engine_stall{0};
   for (size_t k = 0; k < out.size(); ++k) {
     if (k == 0 || out[k].rtp.ssrc != out[k - 1].rtp.ssrc) streams.push_back({k, 0});
     ++streams.back().second;
+    if (k > 0) engine_stall = std::max(engine_stall, out[k].at - out[k - 1].at - Millis(1));
+  }
+  const auto headroom = std::chrono::duration<double, std::milli>(1537'000.0 / c.out_rate - 8.0);
+  const bool punctual = sender_late + engine_stall < headroom / 2;
+  const std::string machine = "sender late up to " + std::to_string(sender_late.count() / 1000) +
+                              " us, output stalled up to " +
+                              std::to_string(engine_stall.count() / 1000) + " us";
+  SCOPED_TRACE(machine);
+  if (punctual) {
+    EXPECT_EQ((*stats)["src_pressure_events"], 0);
+    EXPECT_EQ(streams.size(), 1u);
   }
   // A recovery near the end may restart a stream that sends nothing more.
   EXPECT_EQ((*stats)["source_resets"], (*stats)["src_pressure_events"]);
@@ -263,7 +288,11 @@ TEST_P(RateConversion, KeepsToneAndPacketCadence) {
   EXPECT_EQ(out[0].rtp.ssrc, bridge.ready()["output_ssrc"].get<uint32_t>());
   EXPECT_EQ(out[0].rtp.sequence, in.seq0);
   EXPECT_EQ(out[0].rtp.timestamp, in.ts0);
-  if (streams.size() == 1) {
+  // Without a restart the output follows the input packet for packet, apart
+  // from what is still in the pipeline at the end. (A recovery at the very
+  // end leaves one stream but drops what the ring held.)
+  if ((*stats)["src_pressure_events"] == 0) {
+    EXPECT_EQ(streams.size(), 1u);
     EXPECT_GE(out.size(), kPackets - 10);
   }
 
@@ -288,6 +317,11 @@ TEST_P(RateConversion, KeepsToneAndPacketCadence) {
   // and the last packets.
   const auto longest = *std::max_element(
       streams.begin(), streams.end(), [](auto& a, auto& b) { return a.second < b.second; });
+  if (!punctual && longest.second < 40u) {
+    GTEST_SKIP() << "no stream of 40 packets to judge the tone by (" << streams.size()
+                 << " output streams) where the machine held up the input or the engine ("
+                 << machine << ")";
+  }
   ASSERT_GE(longest.second, 40u) << streams.size() << " output streams";
   std::vector<double> channel[2];
   for (size_t k = longest.first; k < longest.first + longest.second; ++k) {

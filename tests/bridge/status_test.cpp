@@ -59,6 +59,10 @@ TEST_P(ReadyLine, NamesTheRoute) {
 INSTANTIATE_TEST_SUITE_P(Bridge, ReadyLine, ::testing::ValuesIn(kReadyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A stats line is due once more than this has passed since the last one
+// (or since the loop started), by the engine's monotonic clock.
+constexpr int64_t kStatsIntervalNs = 999'999'999;
+
 // Stats lines come about once a second with every key in order, counters
 // that never go back, the fixed blocks of a run without B legs, and the
 // levels on the 24-bit scale; the final line and the counter line agree
@@ -66,7 +70,6 @@ INSTANTIATE_TEST_SUITE_P(Bridge, ReadyLine, ::testing::ValuesIn(kReadyCases),
 TEST(StatsLines, CountersLevelsAndFixedBlocks) {
   BridgeUnderTest bridge;
   ASSERT_TRUE(bridge.start("l24 $RX 96 2 l16 $TX 97 2,1 --json-status"));
-  const auto ready_at = Clock::now();
   InputStream in;
   in.format = Format::l24;
   in.channels = 2;
@@ -123,8 +126,13 @@ TEST(StatsLines, CountersLevelsAndFixedBlocks) {
       for (size_t ch = 0; ch < 2; ++ch) peak[ch] = std::max(peak[ch], j[key][ch].get<uint64_t>());
     }
     if (k + 1 < lines.size()) {
-      const auto since = lines[k].at - (k == 0 ? ready_at : lines[k - 1].at);
-      EXPECT_GE(since, Millis(950)) << "periodic lines come at most once a second";
+      // Periodic lines come at most once a second of the engine's clock: the
+      // (k + 1)-th needs k + 1 intervals of more than 999,999,999 ns after
+      // the loop started, which was after the spawn. The test reading a line
+      // late only adds to this; the gap between two reads could shrink.
+      EXPECT_GE(lines[k].at - bridge.started_at(),
+                std::chrono::nanoseconds(kStatsIntervalNs) * static_cast<int64_t>(k + 1))
+          << "periodic lines come at most once a second";
     }
   }
   // Full-scale negative reads 8388608; L16 keeps 0x1234 of 0x123456.

@@ -120,9 +120,15 @@ TEST_P(GstPeer, AudioComesOutAsItWentIn) {
   ASSERT_TRUE(bridge.start(std::string("l24 $RX 96 2 ") + c.tx + " " + std::to_string(out_port) +
                            " 97 " + c.map + " --json-status"));
 
-  // The sending peer, into the test's tee.
+  // The sending peer, into the test's tee. GStreamer sends on its own
+  // clock whether or not the tee keeps up: the tee holds a few seconds of it
+  // (default: about 200 packets) and reads under a real-time priority where
+  // allowed, so a busy machine cannot make it drop what it forwards.
   UdpSocket tee;
   ASSERT_TRUE(tee.ok());
+  const int tee_buffer = 4 << 20;  // the system caps it at its own maximum
+  ::setsockopt(tee.fd(), SOL_SOCKET, SO_RCVBUF, &tee_buffer, sizeof tee_buffer);
+  test::RealtimeScope realtime;
   constexpr int kPackets = 300;
   EngineProcess sender;
   ASSERT_TRUE(sender.start_program(

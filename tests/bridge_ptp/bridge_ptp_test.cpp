@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,10 @@ class PreviewBridge {
       run.reset();
       return false;
     }
+    // This thread runs the loop, as the engine's main thread does, and asks
+    // for the same priority, so a busy machine does not hold it past the
+    // slots (250 us late at most) that the checks below judge.
+    realtime.emplace(kMediaThreadPriority);
     return true;
   }
   ~PreviewBridge() {
@@ -140,6 +145,7 @@ class PreviewBridge {
 
   Script script;
   std::unique_ptr<BridgeRun> run;
+  std::optional<test::RealtimeScope> realtime;
   UdpSocket out;
   UdpSocket peer;
   uint16_t in_port = 0;

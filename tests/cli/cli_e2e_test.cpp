@@ -267,25 +267,33 @@ TEST_F(EngineRun, SigintStops) {
   EXPECT_EQ(engine_.wait_exit(kBound), 0);
 }
 
-// A parent that spawns the engine from a thread blocking SIGINT and SIGTERM
-// hands that mask down. The engine still stops at once when its standard
-// input ends, in order and with its final lines, in both modes.
-TEST(EngineStop, InheritedBlockedStopSignalsStillStop) {
-  struct Row {
-    const char* name;
-    std::vector<std::string> args;
-    bool bridge;
-  };
-  const uint16_t rx = free_udp_port();
-  const std::string tx = std::to_string(free_udp_port());
-  const Row rows[] = {
-      {"bridge", command_line(BASE " --json-status"), true},
+// One run of each mode on fresh loopback ports, both with status lines.
+struct ModeRow {
+  const char* name;
+  std::vector<std::string> args;
+  bool bridge;
+};
+
+std::vector<ModeRow> both_modes() {
+  UdpSocket picks[2];  // held together: two different ports
+  const std::string rx = std::to_string(picks[0].port());
+  const std::string tx = std::to_string(picks[1].port());
+  return {
+      {"bridge", {"l24", rx, "96", "2", "am824", tx, "97", "1,2", "--json-status"}, true},
       {"repack",
        {"--repack-pcm-matrix", "l16", "48", "127.0.0.1:" + tx + ":97", "1",
-        "1:127.0.0.1:" + std::to_string(rx) + ":96"},
+        "1:127.0.0.1:" + rx + ":96"},
        false},
   };
-  for (const Row& row : rows) {
+}
+
+// A parent that spawns the engine from a thread blocking SIGINT and SIGTERM
+// hands that mask down. The engine still stops when its standard input
+// ends, in order and with its final lines, in both modes. (A mask left
+// blocked would keep it running for good, so any bound tells; how soon it
+// stops on a busy machine is no part of this.)
+TEST(EngineStop, InheritedBlockedStopSignalsStillStop) {
+  for (const ModeRow& row : both_modes()) {
     SCOPED_TRACE(row.name);
     EngineProcess engine;
     engine.set_blocked_signals({SIGINT, SIGTERM});
@@ -295,17 +303,36 @@ TEST(EngineStop, InheritedBlockedStopSignalsStillStop) {
     } else {
       ASSERT_TRUE(engine.read_stdout_line(kBound).has_value()) << engine.stderr_text();
     }
-    const auto closed = std::chrono::steady_clock::now();
     engine.close_stdin();
-    EXPECT_EQ(engine.wait_exit(Millis(1000)), 0)
-        << "still running 1 s after its standard input ended";
-    EXPECT_LT(std::chrono::steady_clock::now() - closed, Millis(1000));
+    EXPECT_EQ(engine.wait_exit(kBound), 0) << "still running after its standard input ended";
     const std::string& out = engine.stdout_text();
     EXPECT_NE(out.find("\"final\":true"), std::string::npos) << out;
     if (row.bridge) {
       EXPECT_NE(engine.stderr_text().find("sent=0 rejected=0 send_errors=0\n"), std::string::npos)
           << engine.stderr_text();
     }
+  }
+}
+
+// A stop request that an inherited mask held back is already pending when
+// the engine starts: it is taken once the mode's handlers are in place, so
+// the run ends in order with status 0, its ready line, its final line and
+// (bridge) its counter line, instead of dying by SIGTERM's default action.
+TEST(EngineStop, StopRequestPendingAtStartEndsInOrder) {
+  for (const ModeRow& row : both_modes()) {
+    SCOPED_TRACE(row.name);
+    EngineProcess engine;
+    engine.set_blocked_signals({SIGINT, SIGTERM});
+    std::vector<std::string> args = {"--pending", std::to_string(SIGTERM), "--",
+                                     test::engine_path()};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    ASSERT_TRUE(engine.start_program(EXEC_WITH_PATH, args));
+    EXPECT_EQ(engine.wait_exit(kBound), 0)
+        << "ended by signal " << engine.term_signal() << "; stderr: " << engine.stderr_text();
+    const std::string& out = engine.stdout_text();
+    EXPECT_EQ(out.rfind("{\"event\":\"ready\"", 0), 0u) << out;
+    EXPECT_NE(out.find("\"final\":true"), std::string::npos) << out;
+    EXPECT_EQ(engine.stderr_text(), row.bridge ? "ready\nsent=0 rejected=0 send_errors=0\n" : "");
   }
 }
 
@@ -353,11 +380,19 @@ TEST_F(EngineRun, SigpipeIgnoredOnlyWithJsonStatus) {
 
 // The bridge's media thread (the main thread) waits with a 1 us timer slack,
 // so its sub-millisecond deadlines are not rounded up by the default 50 us.
+// Under SCHED_FIFO the kernel gives a thread no slack at all, so the run is
+// one where real-time scheduling is out of reach.
 TEST_F(EngineRun, BridgeWaitsWithFineTimerSlack) {
-  start_ready();
+  std::vector<std::string> args = {"--no-realtime", "--", test::engine_path()};
+  for (const std::string& w : command_line(BASE)) args.push_back(w);
+  ASSERT_TRUE(engine_.start_program(EXEC_WITH_PATH, args));
+  ASSERT_TRUE(engine_.wait_stderr_contains("ready\n", kBound)) << engine_.stderr_text();
   std::ifstream slack("/proc/" + std::to_string(engine_.pid()) + "/timerslack_ns");
   unsigned long long ns = 0;
-  ASSERT_TRUE(slack >> ns) << "timerslack_ns unreadable";
+  if (!(slack >> ns)) {
+    // Another process's timer slack is only shown to a reader with CAP_SYS_NICE.
+    GTEST_SKIP() << "timerslack_ns of the engine is not readable by this process";
+  }
   EXPECT_EQ(ns, 1000u);
   engine_.close_stdin();
   EXPECT_EQ(engine_.wait_exit(kBound), 0);

@@ -22,6 +22,7 @@
 
 #include "ptp/ptp_script.h"
 #include "ptp/ptp_sources.h"
+#include "support/test_support.h"
 
 namespace quillon {
 namespace {
@@ -195,8 +196,15 @@ TEST_F(Observer, StaleLocalRecordClearsTheClock) {
 TEST_F(Observer, SixteenRecordsInOnePollClearTheClock) {
   ASSERT_TRUE(start_scripted());
   ASSERT_TRUE(qualified());
-  // 16 cycles of 80 ms without a poll.
-  std::this_thread::sleep_for(milliseconds(16 * 80 + 150));
+  // 16 cycles (80 ms each, or longer on a busy machine) without a poll: the
+  // thread writes a record after each snapshot, so once it has taken the
+  // 17th since the last poll, 16 records wait in the pipe.
+  const int before = script_.snapshots;
+  const auto end = Clock::now() + milliseconds(10 * 16 * 80);
+  while (script_.snapshots < before + 17 && Clock::now() < end) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_GE(script_.snapshots, before + 17);
   EXPECT_EQ(ptp_observer_poll(block_.get(), nullptr), 0);
   EXPECT_FALSE(block_->clock.has_snapshot);
 }
@@ -221,16 +229,30 @@ TEST_F(Observer, EndOfRecordPipeGivesExchangeFailedAndLeavesTheWait) {
   EXPECT_EQ(ptp_observer_poll(block_.get(), nullptr), 0);
 }
 
-// Stopping while the thread sits in its 500 ms wait returns at once.
+// Stopping while the thread sits in its 500 ms wait returns at once: before
+// that wait, which began after the start, could have ended by itself.
 TEST_F(Observer, StopDuringTheWaitReturnsWithinIt) {
   const PtpPreviewConfig c = service_config("lo");
+  const auto started = Clock::now();
   ASSERT_EQ(ptp_observer_start(block_.get(), &c, kLimitNs, nullptr), 1);
   std::this_thread::sleep_for(milliseconds(50));
   const auto before = Clock::now();
   ptp_observer_stop(block_.get());
-  EXPECT_LT(Clock::now() - before, milliseconds(100));
+  const auto stopped = Clock::now();
   EXPECT_FALSE(block_->started);
   EXPECT_FALSE(block_->thread_running);
+  if (stopped - started >= milliseconds(500)) {
+    // Either the stop waited the wait out, or the machine held this test
+    // that long: its own 50 ms sleep tells which.
+    const auto overslept = before - started - milliseconds(50);
+    if (overslept > milliseconds(100)) {
+      GTEST_SKIP() << "the machine held this thread " << overslept.count() / 1'000'000
+                   << " ms past a 50 ms sleep; the stop took "
+                   << (stopped - before).count() / 1'000'000 << " ms";
+    }
+    ADD_FAILURE() << "the stop took " << (stopped - before).count() / 1'000'000
+                  << " ms: it waited for the thread's wait to end";
+  }
 }
 
 // The thread runs with SIGINT, SIGTERM and SIGPIPE blocked, so a stop signal
@@ -319,6 +341,48 @@ struct Sent {
   }
 };
 
+// Serves the block's egress schedule until the slot after `last_slot` is
+// the next one, the schedule stops, or the bound passes, with a short sleep
+// between calls (never a spin). Keeps the last result and, per call, the
+// monotonic times just before and just after it: the call read its own
+// clock in between.
+struct Serving {
+  int rc = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> calls;
+  // True when some call lay wholly within `lateness` after the PTP slot
+  // `slot` (the scripted clock: PTP = monotonic + kPtpOffsetNs), so the
+  // schedule had its chance to serve that slot. Otherwise the machine held
+  // this thread off the processor past it, whatever the code under test does.
+  bool had_chance(uint64_t slot, uint64_t lateness) const {
+    const uint64_t from = slot - kPtpOffsetNs;
+    for (const auto& [before, after] : calls) {
+      if (before >= from && after <= from + lateness) return true;
+    }
+    return false;
+  }
+  uint64_t worst_gap_ns() const {
+    uint64_t worst = 0;
+    for (size_t i = 1; i < calls.size(); ++i) {
+      worst = std::max(worst, calls[i].second - calls[i - 1].first);
+    }
+    return worst;
+  }
+};
+
+Serving serve_through(PtpPreviewBlock* block, uint64_t last_slot, Sent& sent) {
+  Serving out;
+  const auto end = Clock::now() + kBound;
+  while (block->schedule.started && block->schedule.next_slot_ns <= last_slot &&
+         Clock::now() < end) {
+    const uint64_t before = monotonic_ns();
+    out.rc = ptp_egress_service(block, Sent::send, &sent, nullptr);
+    out.calls.emplace_back(before, monotonic_ns());
+    if (out.rc < 0) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  return out;
+}
+
 // The egress operations on the block: start and queue need the current
 // generation; service sends each packet once its slot has come, with a
 // cross-reading from the source.
@@ -334,20 +398,18 @@ TEST_F(Observer, EgressOperationsFollowTheQualifiedClock) {
   EXPECT_EQ(ptp_egress_queue(block_.get(), 2, block_->schedule.next_slot_ns + 3'000'000,
                              payload.data(), payload.size()),
             kPtpQueueNotRunning);
-  // Three packets 1 ms apart from 3 ms after the next slot. A loaded machine
-  // may hold this thread past a slot's 250 us lateness, which drops that
-  // packet or advances the sequence past a missed slot: such a round is
-  // repeated, a bounded number of times.
+  // Three packets 1 ms apart from 3 ms after the next slot. This thread
+  // must call within each slot's 250 us: it asks for a real-time priority,
+  // and a round in which the machine still held it off the processor past
+  // a slot (which drops the packet, or advances the sequence past it) is
+  // repeated. A round in which every slot had its chance must be clean.
+  const uint64_t lateness = bridge_stream().lateness_ns;
+  test::RealtimeScope realtime;
   Sent sent;
   uint64_t first = 0;
-  const auto clean_round = [&sent] {
-    if (sent.packets.size() != 3) return false;
-    for (size_t i = 0; i < 3; ++i) {
-      if (sent.packets[i][3] - sent.packets[0][3] != static_cast<int>(i)) return false;
-    }
-    return true;
-  };
-  for (int round = 0; round < 5 && !clean_round(); ++round) {
+  uint64_t worst_gap = 0;
+  bool judged = false;
+  for (int round = 0; round < 8 && !judged; ++round) {
     sent = Sent{};
     first = block_->schedule.next_slot_ns + 3'000'000;
     for (uint64_t i = 0; i < 3; ++i) {
@@ -356,10 +418,18 @@ TEST_F(Observer, EgressOperationsFollowTheQualifiedClock) {
                 kPtpQueued);
     }
     const int readings_before = script_.readings;
-    while (block_->schedule.next_slot_ns <= first + 2'000'000) {
-      ASSERT_GE(ptp_egress_service(block_.get(), Sent::send, &sent, nullptr), 0);
-    }
+    const Serving served = serve_through(block_.get(), first + 2'000'000, sent);
+    worst_gap = std::max(worst_gap, served.worst_gap_ns());
+    ASSERT_GE(served.rc, 0) << "the schedule stopped; longest gap between calls "
+                            << served.worst_gap_ns() / 1000 << " us";
     EXPECT_GE(script_.readings - readings_before, static_cast<int>(sent.packets.size()));
+    judged = true;
+    for (uint64_t i = 0; i < 3; ++i) judged = judged && served.had_chance(first + i * 1'000'000, lateness);
+  }
+  if (!judged) {
+    GTEST_SKIP() << "in every round this thread (real-time: " << realtime.granted()
+                 << ") was held off the processor past a slot's " << lateness / 1000
+                 << " us; longest gap between calls " << worst_gap / 1000 << " us";
   }
   ASSERT_EQ(sent.packets.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
@@ -370,16 +440,39 @@ TEST_F(Observer, EgressOperationsFollowTheQualifiedClock) {
   }
   EXPECT_EQ(sent.packets[1][1], 97);
   EXPECT_EQ(sent.packets[2][1], 97);
-  // A source that stops confirming: the next due packet clears the clock.
-  ASSERT_EQ(ptp_egress_queue(block_.get(), 1, block_->schedule.next_slot_ns + 2'000'000,
-                             payload.data(), payload.size()),
-            kPtpQueued);
+}
+
+// A source that stops confirming the clock model: the next due packet stops
+// the schedule instead of leaving.
+TEST_F(Observer, EgressStopsWhenTheSourceStopsConfirming) {
+  const std::vector<uint8_t> payload(288, 0xA5);
+  ASSERT_TRUE(start_scripted());
+  ASSERT_TRUE(qualified());
+  ASSERT_EQ(ptp_egress_start(block_.get(), 1, bridge_stream()), 1);
+  // Eight due packets: the machine would have to hold this thread past
+  // every one of their slots to keep the schedule from asking the source.
+  const uint64_t first = block_->schedule.next_slot_ns + 2'000'000;
+  for (uint64_t i = 0; i < 8; ++i) {
+    ASSERT_EQ(ptp_egress_queue(block_.get(), 1, first + i * 1'000'000, payload.data(),
+                               payload.size()),
+              kPtpQueued);
+  }
   script_.offset = kPtpOffsetNs + 5'000'000;
-  const auto end2 = Clock::now() + milliseconds(200);
-  int rc = 0;
-  while (rc >= 0 && Clock::now() < end2) rc = ptp_egress_service(block_.get(), Sent::send, &sent, nullptr);
-  EXPECT_EQ(rc, kPtpStepStopped);
-  EXPECT_EQ(sent.packets.size(), 3u);
+  test::RealtimeScope realtime;
+  Sent sent;
+  const Serving served = serve_through(block_.get(), first + 7'000'000, sent);
+  bool chance = false;
+  for (uint64_t i = 0; i < 8; ++i) {
+    chance = chance || served.had_chance(first + i * 1'000'000, bridge_stream().lateness_ns);
+  }
+  if (served.rc != kPtpStepStopped && !chance) {
+    GTEST_SKIP() << "this thread (real-time: " << realtime.granted()
+                 << ") was held off the processor past all eight slots; longest gap between "
+                    "calls "
+                 << served.worst_gap_ns() / 1000 << " us";
+  }
+  EXPECT_EQ(served.rc, kPtpStepStopped);
+  EXPECT_TRUE(sent.packets.empty());
   EXPECT_FALSE(block_->schedule.started);
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <string>
 
@@ -149,6 +151,27 @@ TEST(RtpPacketHelper, BuildsAndParsesRfc3550Layout) {
   EXPECT_EQ(back->timestamp, p.timestamp);
   EXPECT_FALSE(RtpPacket::parse({0x80, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}).has_value())
       << "no payload";
+}
+
+// Where the system allows it, the scope's thread runs SCHED_FIFO with a
+// 1 us timer slack, a child started inside it begins at normal priority,
+// and policy and slack are back as they were after the scope.
+TEST(RealtimeScopeHelper, HoldsForTheScopeOnly) {
+  const int policy_before = sched_getscheduler(0);
+  const long slack_before = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  {
+    RealtimeScope realtime(10);
+    if (!realtime.granted()) GTEST_SKIP() << "this process may not use SCHED_FIFO";
+    EXPECT_EQ(sched_getscheduler(0), SCHED_FIFO | SCHED_RESET_ON_FORK);
+    sched_param p{};
+    ASSERT_EQ(sched_getparam(0, &p), 0);
+    EXPECT_EQ(p.sched_priority, 10);
+    EngineProcess child;
+    ASSERT_TRUE(child.start_program("/bin/sleep", {"30"}));
+    EXPECT_EQ(sched_getscheduler(child.pid()), SCHED_OTHER);
+  }
+  EXPECT_EQ(sched_getscheduler(0), policy_before);
+  EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), slack_before);
 }
 
 }  // namespace

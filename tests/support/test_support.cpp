@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +63,33 @@ bool pipe_above_stdio(int fds[2]) {
 }  // namespace
 
 const char* engine_path() { return QUILLON_MEDIA_PATH; }
+
+// --- RealtimeScope ---
+
+RealtimeScope::RealtimeScope(int priority) {
+  old_slack_ = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  if (old_slack_ >= 0) prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+  old_policy_ = sched_getscheduler(0);
+  sched_param p{};
+  if (old_policy_ < 0 || sched_getparam(0, &p) != 0) return;
+  old_priority_ = p.sched_priority;
+  sched_param want{};
+  want.sched_priority = priority;
+  granted_ = sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &want) == 0;
+}
+
+RealtimeScope::~RealtimeScope() {
+  if (granted_) {
+    sched_param p{};
+    p.sched_priority = old_priority_;
+    // A thread without CAP_SYS_NICE may not clear reset-on-fork again; it
+    // then keeps it, which only affects children it starts later.
+    if (sched_setscheduler(0, old_policy_, &p) != 0) {
+      (void)sched_setscheduler(0, old_policy_ | SCHED_RESET_ON_FORK, &p);
+    }
+  }
+  if (old_slack_ >= 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(old_slack_), 0UL, 0UL, 0UL);
+}
 
 // --- EngineProcess ---
 

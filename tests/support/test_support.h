@@ -13,6 +13,9 @@
 //  RtpPacket      builds RTP datagrams (optionally with CSRCs, extension and
 //                 padding) and parses them, written from RFC 3550 alone so a
 //                 test does not check the engine's parser with itself.
+//  RealtimeScope  runs the calling thread of a test that must act on time
+//                 (a clock-exact sender, a deadline it must meet) under
+//                 SCHED_FIFO where the system allows it, for one scope.
 //
 // Link the library `quillon_test_support`. Every time-out is a bound, never
 // an expected duration: the helpers return as soon as the condition holds.
@@ -134,6 +137,29 @@ class UdpSocket {
   int fd_ = -1;
   uint16_t port_ = 0;
   uint16_t last_source_port_ = 0;
+};
+
+// For its lifetime, the calling thread runs under SCHED_FIFO at `priority`
+// (with reset-on-fork: a child it starts, the engine included, begins at
+// normal priority) and with a 1 us timer slack, where the system allows it
+// (root, or a RLIMIT_RTPRIO of at least `priority`); the destructor puts
+// both back. A test whose own timing matters on a busy machine asks with it
+// and, where it is refused, judges the timing it got (granted() tells).
+// The thread must sleep between its actions: a spinning real-time thread
+// would take its processor from everything else.
+class RealtimeScope {
+ public:
+  explicit RealtimeScope(int priority = 10);
+  ~RealtimeScope();
+  RealtimeScope(const RealtimeScope&) = delete;
+  RealtimeScope& operator=(const RealtimeScope&) = delete;
+  bool granted() const { return granted_; }
+
+ private:
+  bool granted_ = false;
+  int old_policy_ = 0;
+  int old_priority_ = 0;
+  long old_slack_ = -1;
 };
 
 // A loopback UDP port nothing is bound to right now: the kernel's pick,

@@ -1,0 +1,401 @@
+// The resampled output on a busy machine: how much of 96 kHz input comes out
+// of the resampler, and how often its output restarts under pressure, while
+// busy loops hold every usable core.
+//
+//   bench_resampled_busy [--seconds S] [--rounds R] [--busy N] [ENGINE...]
+//
+// Each ENGINE is a QuillonMedia path, run as `l24 RX 96 2 l24 TX 97 1,2
+// --pcm-rate 96000 --pcm-output-rate 48000 --json-status`; a path written
+// "normal:PATH" is run where the system refuses it real-time scheduling
+// (CAP_SYS_NICE out of its bounding set, RLIMIT_RTPRIO 0), so it runs at
+// normal priority whatever it asks for. Default: the engine built beside
+// this tool, once at normal priority and once as it is. In each round every
+// engine gets S seconds (default 10) of input in turn, R rounds (default 3),
+// with N busy loops (default: one per usable core) spinning at normal
+// priority from just before the input starts until it has been sent.
+//
+// The sender is clock-exact: one 1 ms packet of 96 stereo L24 frames at
+// start + k ms, slept to with an absolute clock, from a thread that asks for
+// SCHED_FIFO above the engine's priority (and says when it was refused and
+// how late its slots came), so the figure measures the engine, not the
+// sender. The receiver counts every output frame, on a real-time thread of
+// its own. Per run: the engine's scheduling policy as the kernel shows it,
+// audio out (output frames / half the input frames: 48 kHz out of 96 kHz
+// in), the longest gap between two output packets as the receiver saw them
+// (a stall of the machine shows there and in the sender's lateness alike),
+// and the engine's own counters from its final status line: pressure
+// events, source resets, underruns, packets dropped for pressure. Everything
+// stays on 127.0.0.1. Figures only; nothing here is a pass/fail test.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/busy.h"
+
+namespace {
+
+using quillon::bench::BusyLoops;
+using quillon::bench::realtime_thread;
+using quillon::bench::usable_cores;
+
+constexpr uint32_t kInFrames = 96;                // 1 ms at 96 kHz
+constexpr size_t kInPayload = kInFrames * 2 * 3;  // stereo L24
+constexpr size_t kOutFrameBytes = 2 * 3;          // stereo L24
+// Above the engine's own (15): the input must not wait for the engine.
+constexpr int kHarnessPriority = 20;
+
+uint64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
+}
+
+timespec at_ns(uint64_t t) { return timespec{time_t(t / 1'000'000'000u), long(t % 1'000'000'000u)}; }
+
+int bind_loopback(uint16_t& port, int rcvbuf) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
+uint16_t free_port() {
+  uint16_t port = 0;
+  const int fd = bind_loopback(port, 0);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// The number after `"key":` in a status line (0 when absent).
+unsigned long long field(const std::string& line, const char* key) {
+  const std::string k = std::string("\"") + key + "\":";
+  const size_t at = line.find(k);
+  return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + k.size(), nullptr, 10);
+}
+
+// One engine process: standard input held open (closing it is the stop
+// request), standard output read line by line on a thread of its own.
+class Engine {
+ public:
+  Engine(const std::string& path, bool normal_priority, uint16_t out_port) {
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+      start(path, normal_priority, out_port);
+    }
+  }
+  ~Engine() { stop(); }
+  bool ok() const { return pid_ > 0; }
+  uint16_t input_port() const { return in_port_; }
+  pid_t pid() const { return pid_; }
+
+  // Closes standard input, waits for the end, returns the last status line.
+  std::string stop() {
+    if (pid_ <= 0) return last_;
+    close(stdin_);
+    if (reader_.joinable()) reader_.join();
+    waitpid(pid_, nullptr, 0);
+    close(stdout_);
+    pid_ = -1;
+    return last_;
+  }
+
+ private:
+  void start(const std::string& path, bool normal_priority, uint16_t out_port) {
+    in_port_ = free_port();
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]), close(in[1]);
+      return;
+    }
+    const std::string rx = std::to_string(in_port_), tx = std::to_string(out_port);
+    const char* argv[] = {path.c_str(), "l24", rx.c_str(), "96", "2", "l24", tx.c_str(), "97",
+                          "1,2", "--pcm-rate", "96000", "--pcm-output-rate", "48000",
+                          "--json-status", nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // Raw system calls only between fork and exec.
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, 2);
+      sched_param normal{};
+      sched_setscheduler(0, SCHED_OTHER, &normal);
+      if (normal_priority) {
+        prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+        prctl(PR_CAPBSET_DROP, 23 /* CAP_SYS_NICE */, 0, 0, 0);
+        const rlimit none = {0, 0};
+        setrlimit(RLIMIT_RTPRIO, &none);
+      }
+      execv(path.c_str(), const_cast<char**>(argv));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (pid < 0) {
+      close(in[1]), close(out[0]);
+      return;
+    }
+    stdin_ = in[1];
+    stdout_ = out[0];
+    pid_ = pid;
+    const std::string ready = read_line(10'000);
+    if (ready.find("\"event\":\"ready\"") == std::string::npos) {
+      // Most likely the input port was taken in between: try another.
+      close(stdin_);
+      waitpid(pid_, nullptr, 0);
+      close(stdout_);
+      pid_ = -1;
+      return;
+    }
+    reader_ = std::thread([this] {
+      for (std::string line; !(line = read_line(-1)).empty();) last_ = line;
+    });
+  }
+  // The next line, or "" at the end or after `timeout_ms` (-1: no limit).
+  std::string read_line(int timeout_ms) {
+    std::string line;
+    const uint64_t end = now_ns() + uint64_t(timeout_ms < 0 ? 0 : timeout_ms) * 1'000'000;
+    for (;;) {
+      const size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{stdout_, POLLIN, 0};
+      const int wait = timeout_ms < 0 ? 1000 : int(std::max<int64_t>(0, int64_t(end - now_ns()) / 1'000'000));
+      if (timeout_ms >= 0 && now_ns() >= end) return "";
+      if (poll(&p, 1, wait) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(stdout_, buf, sizeof buf);
+      if (n <= 0) return "";
+      buffer_.append(buf, size_t(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1;
+  uint16_t in_port_ = 0;
+  std::string buffer_, last_;
+  std::thread reader_;
+};
+
+struct RunResult {
+  std::string policy;
+  bool sender_realtime = false;
+  uint64_t sender_worst_late_us = 0;
+  uint64_t worst_gap_us = 0;  // between two output packets, as the receiver saw them
+  uint64_t in_frames = 0, out_frames = 0, out_packets = 0, streams = 0;
+  unsigned long long pressure = 0, resets = 0, underruns = 0, dropped = 0, valid = 0, faults = 0;
+  double audio_pct() const { return in_frames == 0 ? 0 : 100.0 * double(out_frames) / (double(in_frames) / 2); }
+};
+
+const char* policy_name(pid_t pid) {
+  const int p = sched_getscheduler(pid);
+  if (p < 0) return "?";
+  switch (p & ~SCHED_RESET_ON_FORK) {
+    case SCHED_FIFO: return "FIFO";
+    case SCHED_RR: return "RR";
+    case SCHED_OTHER: return "OTHER";
+    default: return "other";
+  }
+}
+
+RunResult run_once(const std::string& path, bool normal_priority, double seconds, long busy) {
+  RunResult r;
+  uint16_t out_port = 0;
+  const int out_fd = bind_loopback(out_port, 4 << 20);
+  if (out_fd < 0) return r;
+  Engine engine(path, normal_priority, out_port);
+  if (!engine.ok()) {
+    std::fprintf(stderr, "engine %s did not start\n", path.c_str());
+    close(out_fd);
+    return r;
+  }
+
+  std::atomic<bool> receiving{true};
+  std::thread receiver([&] {
+    realtime_thread(kHarnessPriority);
+    uint8_t buf[2048];
+    uint32_t ssrc = 0;
+    uint64_t last_at = 0;
+    while (receiving.load(std::memory_order_relaxed)) {
+      pollfd p{out_fd, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      for (ssize_t n; (n = recv(out_fd, buf, sizeof buf, MSG_DONTWAIT)) > 12;) {
+        const uint64_t at = now_ns();
+        if (r.out_packets > 0) r.worst_gap_us = std::max(r.worst_gap_us, (at - last_at) / 1000);
+        last_at = at;
+        const uint32_t s = uint32_t(buf[8]) << 24 | uint32_t(buf[9]) << 16 | uint32_t(buf[10]) << 8 | buf[11];
+        if (r.out_packets == 0 || s != ssrc) ++r.streams;
+        ssrc = s;
+        ++r.out_packets;
+        r.out_frames += uint64_t(n - 12) / kOutFrameBytes;
+      }
+    }
+  });
+
+  const uint64_t packets = uint64_t(seconds * 1000);
+  std::atomic<bool> realtime_sender{false};
+  std::atomic<uint64_t> worst_late{0};
+  {
+    BusyLoops load(busy, int(seconds) + 5);
+    // The packets: a 1 kHz sine at half scale on both channels.
+    std::thread sender([&] {
+      realtime_sender = realtime_thread(kHarnessPriority);
+      const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(engine.input_port());
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      uint8_t packet[12 + kInPayload] = {0x80, 96};
+      const uint32_t ssrc = htonl(0x5A3B1E01);
+      std::memcpy(packet + 8, &ssrc, 4);
+      const uint64_t t0 = now_ns() + 20'000'000;
+      for (uint64_t k = 0; k < packets; ++k) {
+        const uint64_t due = t0 + k * 1'000'000;
+        const timespec t = at_ns(due);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+        }
+        const uint64_t late = now_ns() - due;
+        if (late > worst_late.load()) worst_late = late;
+        const uint16_t seq = htons(uint16_t(k));
+        const uint32_t ts = htonl(uint32_t(k * kInFrames));
+        std::memcpy(packet + 2, &seq, 2);
+        std::memcpy(packet + 4, &ts, 4);
+        for (uint32_t f = 0; f < kInFrames; ++f) {
+          const double v = 0.5 * std::sin(2 * M_PI * 1000.0 * double(k * kInFrames + f) / 96000.0);
+          const int32_t s = int32_t(std::lrint(v * 8388607.0));
+          for (int ch = 0; ch < 2; ++ch) {
+            uint8_t* q = packet + 12 + (f * 2 + ch) * 3;
+            q[0] = uint8_t(s >> 16), q[1] = uint8_t(s >> 8), q[2] = uint8_t(s);
+          }
+        }
+        sendto(fd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      }
+      close(fd);
+    });
+    sender.join();
+    r.policy = policy_name(engine.pid());
+  }
+  // What the engine still holds leaves within its pacing's depth.
+  const timespec tail{0, 200'000'000};
+  nanosleep(&tail, nullptr);
+  const std::string last = engine.stop();
+  receiving = false;
+  receiver.join();
+  close(out_fd);
+
+  r.sender_realtime = realtime_sender.load();
+  r.sender_worst_late_us = worst_late.load() / 1000;
+  r.in_frames = packets * kInFrames;
+  r.pressure = field(last, "src_pressure_events");
+  r.resets = field(last, "source_resets");
+  r.underruns = field(last, "src_underruns");
+  r.dropped = field(last, "src_pressure_dropped");
+  r.valid = field(last, "valid_input");
+  r.faults = field(last, "src_faults");
+  if (last.find("\"final\":true") == std::string::npos) r.policy += " (no final line)";
+  return r;
+}
+
+void print_row(const std::string& label, int round, const RunResult& r) {
+  std::printf("%-28s %5d %-6s %6s %9llu %9llu %8.3f%% %8llu %7llu %9llu %8llu %7llu %6llu\n",
+              label.c_str(), round, r.policy.c_str(), r.sender_realtime ? "FIFO" : "OTHER",
+              static_cast<unsigned long long>(r.sender_worst_late_us),
+              static_cast<unsigned long long>(r.worst_gap_us), r.audio_pct(), r.pressure, r.resets,
+              r.underruns, r.dropped, static_cast<unsigned long long>(r.streams), r.faults);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 10;
+  int rounds = 3;
+  long busy = usable_cores();
+  std::vector<std::string> engines;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--seconds" && i + 1 < argc) {
+      seconds = std::atof(argv[++i]);
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+    } else if (a == "--busy" && i + 1 < argc) {
+      busy = std::atol(argv[++i]);
+    } else if (!a.empty() && a[0] != '-') {
+      engines.push_back(a);
+    } else {
+      std::fprintf(stderr, "usage: %s [--seconds S] [--rounds R] [--busy N] [[normal:]ENGINE...]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  if (!(seconds > 0) || seconds > 600 || rounds < 1 || busy < 0) {
+    std::fprintf(stderr, "seconds 0..600, rounds >= 1, busy >= 0\n");
+    return 2;
+  }
+  if (engines.empty()) engines = {std::string("normal:") + QUILLON_MEDIA_PATH, QUILLON_MEDIA_PATH};
+  signal(SIGPIPE, SIG_IGN);
+
+  std::printf("96 kHz L24 stereo -> resampler -> 48 kHz L24, %.0f s per run, %ld busy loops on %ld usable cores\n",
+              seconds, busy, usable_cores());
+  std::printf("%-28s %5s %-6s %6s %9s %9s %9s %8s %7s %9s %8s %7s %6s\n", "engine", "round",
+              "policy", "sender", "late us", "gap us", "audio", "pressure", "resets", "underruns",
+              "dropped", "streams", "faults");
+  std::vector<std::vector<RunResult>> results(engines.size());
+  for (int round = 1; round <= rounds; ++round) {
+    for (size_t e = 0; e < engines.size(); ++e) {
+      const bool normal = engines[e].rfind("normal:", 0) == 0;
+      const std::string path = normal ? engines[e].substr(7) : engines[e];
+      const RunResult r = run_once(path, normal, seconds, busy);
+      print_row(engines[e], round, r);
+      std::fflush(stdout);
+      results[e].push_back(r);
+    }
+  }
+  std::printf("summary (per engine over %d rounds):\n", rounds);
+  for (size_t e = 0; e < engines.size(); ++e) {
+    double lo = 100, hi = 0;
+    unsigned long long pressure = 0, pressure_max = 0;
+    for (const RunResult& r : results[e]) {
+      lo = std::min(lo, r.audio_pct());
+      hi = std::max(hi, r.audio_pct());
+      pressure += r.pressure;
+      pressure_max = std::max(pressure_max, r.pressure);
+    }
+    std::printf("  %s: audio out %.3f%%..%.3f%%, pressure restarts %llu in all (at most %llu per run)\n",
+                engines[e].c_str(), lo, hi, pressure, pressure_max);
+  }
+  return 0;
+}
