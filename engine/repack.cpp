@@ -404,13 +404,15 @@ int run_loop(RepackRun& r) {
     // almost every datagram. The datagrams are then up to one interval later
     // into the window, well inside its latency, and keep their arrival
     // times by their receive stamps. Unanchored, readability still wakes the
-    // loop at once, so input 0 anchors on its first packet.
+    // loop at once, so input 0 anchors on its first packet. A backlog (a leg
+    // stopped at its burst limit) is taken in passes that follow at once.
     const int ready = repack_rx_wait(*r.rx, repack_engine_next_deadline(r.table), interval);
     if (ready < 0 && errno != EINTR) {
       std::perror("Bridge repack poll");
       write_stats(r, true);
       return 1;
     }
+    const uint64_t woke = monotonic_ns();
     if (ready >= 0 && (repack_rx_receive(*r.rx) != 0 || dispatch_received(r) != 0)) return 1;
     // Every merged input drains on every pass, not only after a datagram of
     // its own, so a packet held for a missing one is released on time when
@@ -423,7 +425,11 @@ int run_loop(RepackRun& r) {
     now = monotonic_ns();
     const uint64_t due = repack_engine_next_deadline(r.table);
     if (due != 0 && now >= due) {
-      if ((repack_engine_tick(r.table, now) >> 32) > 0) {
+      // A pass that woke for its deadline releases as of its wake-up: the
+      // receive work in front of the release belongs to the release and is
+      // not lateness. Only a late wake-up drops slots.
+      const uint64_t release_at = woke >= due ? woke : now;
+      if ((repack_engine_tick(r.table, release_at) >> 32) > 0) {
         write_stats(r, true);
         return 1;
       }

@@ -64,6 +64,7 @@ int drain_leg(RepackReceiver& rx, RepackRxLeg& l) {
     l.spares -= n;
     if (n < want) return 0;  // the socket is empty
   }
+  rx.backlog = true;
   return 0;
 }
 
@@ -100,6 +101,10 @@ void repack_rx_close(RepackReceiver& rx) {
 }
 
 int repack_rx_wait(RepackReceiver& rx, uint64_t deadline, uint64_t interval_ns) {
+  if (rx.backlog) {
+    rx.timed = true;
+    return 0;
+  }
   rx.timed = deadline != 0;
   if (rx.timed) return sleep_until(deadline);
   return wait_for_input(rx.polls, rx.leg_count, static_cast<long>(interval_ns));
@@ -107,6 +112,7 @@ int repack_rx_wait(RepackReceiver& rx, uint64_t deadline, uint64_t interval_ns) 
 
 int repack_rx_receive(RepackReceiver& rx) {
   rx.heap_size = 0;
+  rx.backlog = false;
   for (uint32_t k = 0; k < rx.leg_count; ++k) {
     RepackRxLeg& l = rx.legs[k];
     if (!rx.timed) {

@@ -55,6 +55,9 @@ struct RepackReceiver {
   RtpWindowPool* pool = nullptr;
   uint32_t leg_count = 0;
   bool timed = false;         // the last wait ran to a deadline: every leg is drained
+  // A leg stopped at the burst with more perhaps waiting: those datagrams
+  // are late already, so the next pass begins at once.
+  bool backlog = false;
   ReceiveClock clock;         // read once per pass, after its receive calls
   RepackRxLeg legs[kRepackRxMaxLegs];
   pollfd polls[kRepackRxMaxLegs] = {};  // one per leg, for the readability wait
@@ -92,8 +95,10 @@ void repack_rx_close(RepackReceiver& rx);
 // Waits for the next pass. With a release `deadline` (not 0): until it,
 // without watching the sockets; the next receive drains every leg.
 // Without: until a leg is readable or `interval_ns` passes; the next
-// receive drains the readable legs. The number of readable legs (0 after a
-// timed wait), or -1 with errno (EINTR when a signal arrived).
+// receive drains the readable legs. After a pass that left a backlog it
+// does not wait, and the next receive drains every leg. The number of
+// readable legs (0 after a timed wait), or -1 with errno (EINTR when a
+// signal arrived).
 int repack_rx_wait(RepackReceiver& rx, uint64_t deadline, uint64_t interval_ns);
 // Drains the legs the last wait chose: per leg one batched receive into its
 // spares, repeated while a call comes back full, up to kRepackRxBurst; then
