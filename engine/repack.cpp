@@ -45,24 +45,43 @@ void send_stream(RepackEmitContext& c, RepackOutputStream& s, const uint8_t* hea
 }
 
 // Output channel k of the stream takes the sample its map entry names; an
-// absent input gives zeros.
+// absent input gives zeros. One output channel at a time, with the sample
+// width fixed at compile time: at 8000 packets a second of 64 channels a
+// library copy per sample costs more than the copy.
+template <uint32_t kBps>
+void build_mapped_as(RepackEmitContext& c, const RepackOutputStream& s, const RepackSlotView& slot,
+                     uint8_t* out) {
+  const RepackMapEntry* entries = c.map + s.first_channel;
+  uint32_t* peaks = c.output_peaks + s.first_channel;
+  const uint32_t frames = c.frames;
+  const uint32_t channels = s.channel_count;
+  const size_t out_stride = static_cast<size_t>(channels) * kBps;
+  for (uint32_t k = 0; k < channels; ++k) {
+    const RepackMapEntry& e = entries[k];
+    uint8_t* o = out + static_cast<size_t>(k) * kBps;
+    if ((slot.present & (1u << e.input)) == 0) {
+      for (uint32_t f = 0; f < frames; ++f, o += out_stride)
+        for (uint32_t b = 0; b < kBps; ++b) o[b] = 0;
+      continue;
+    }
+    const size_t in_stride = static_cast<size_t>(c.inputs[e.input].channels) * kBps;
+    const uint8_t* src = slot.payloads[e.input].data + static_cast<size_t>(e.channel) * kBps;
+    uint32_t peak = peaks[k];
+    for (uint32_t f = 0; f < frames; ++f, o += out_stride, src += in_stride) {
+      for (uint32_t b = 0; b < kBps; ++b) o[b] = src[b];
+      raise_peak(peak, sample_magnitude(src, kBps));
+    }
+    peaks[k] = peak;
+    c.valid_output = true;
+  }
+}
+
 void build_mapped(RepackEmitContext& c, const RepackOutputStream& s, const RepackSlotView& slot,
                   uint8_t* out) {
-  const uint32_t bps = c.bytes_per_sample;
-  const RepackMapEntry* entries = c.map + s.first_channel;
-  for (uint32_t f = 0; f < c.frames; ++f) {
-    for (uint32_t k = 0; k < s.channel_count; ++k, out += bps) {
-      const RepackMapEntry& e = entries[k];
-      if ((slot.present & (1u << e.input)) == 0) {
-        std::memset(out, 0, bps);
-        continue;
-      }
-      const uint8_t* src = slot.payloads[e.input].data +
-                           (static_cast<uint64_t>(f) * c.inputs[e.input].channels + e.channel) * bps;
-      std::memcpy(out, src, bps);
-      raise_peak(c.output_peaks[s.first_channel + k], sample_magnitude(src, bps));
-      c.valid_output = true;
-    }
+  if (c.bytes_per_sample == 2) {
+    build_mapped_as<2>(c, s, slot, out);
+  } else {
+    build_mapped_as<3>(c, s, slot, out);
   }
 }
 

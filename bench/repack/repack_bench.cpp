@@ -296,21 +296,58 @@ bool engine_round(const Case& c, const std::string& program, Round& round) {
   const int out_payload = c.inputs * kPayload;
   std::vector<uint64_t> received_at(c.slots, 0);
   std::atomic<bool> receiving{true};
+  // The output is drained every millisecond, as the engine's inputs are,
+  // and timed by its receive stamps: a receiver blocked on the socket would
+  // be woken by every packet, and the engine's send would pay for that
+  // wake-up.
   std::thread receiver([&] {
-    timeval tv{0, 100'000};
-    setsockopt(c.rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::vector<uint8_t> buf(2048);
-    while (receiving.load(std::memory_order_relaxed)) {
-      const ssize_t n = recv(c.rx, buf.data(), buf.size(), 0);
-      if (n < 12) continue;
-      const uint64_t at = now_ns();
-      const uint32_t ts = uint32_t(buf[4]) << 24 | uint32_t(buf[5]) << 16 | uint32_t(buf[6]) << 8 | buf[7];
-      const uint32_t k = (ts - kTs0) / kFrames;
-      if (k >= c.slots || n != 12 + out_payload) continue;
-      // A slot counts as delivered only with every input's samples in it.
-      bool complete = true;
-      for (int s = 0; s < c.inputs * kChannels * kFrames && complete; ++s) complete = buf[12 + 2 * s] != 0;
-      if (complete) received_at[k] = at;
+    constexpr unsigned kBatch = 64;
+    static uint8_t buffers[kBatch][2048];
+    alignas(cmsghdr) static uint8_t control[kBatch][64];
+    iovec parts[kBatch];
+    mmsghdr messages[kBatch];
+    while (recv(c.rx, buffers[0], sizeof buffers[0], MSG_DONTWAIT) >= 0) {
+    }  // what an earlier round left
+    uint64_t wake = now_ns();
+    for (bool last = false; !last;) {
+      last = !receiving.load(std::memory_order_relaxed);
+      wake += 1'000'000;
+      const timespec at{time_t(wake / 1'000'000'000u), long(wake % 1'000'000'000u)};
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+      timespec real{};
+      clock_gettime(CLOCK_REALTIME, &real);
+      const int64_t offset = int64_t(real.tv_sec) * 1'000'000'000 + real.tv_nsec - int64_t(now_ns());
+      for (int got = kBatch; got == int(kBatch);) {
+        for (unsigned m = 0; m < kBatch; ++m) {
+          parts[m] = iovec{buffers[m], sizeof buffers[m]};
+          messages[m] = mmsghdr{};
+          messages[m].msg_hdr.msg_iov = &parts[m];
+          messages[m].msg_hdr.msg_iovlen = 1;
+          messages[m].msg_hdr.msg_control = control[m];
+          messages[m].msg_hdr.msg_controllen = sizeof control[m];
+        }
+        got = recvmmsg(c.rx, messages, kBatch, MSG_DONTWAIT, nullptr);
+        for (int m = 0; m < got; ++m) {
+          const uint8_t* buf = buffers[m];
+          const unsigned n = messages[m].msg_len;
+          uint64_t arrived = 0;
+          for (cmsghdr* h = CMSG_FIRSTHDR(&messages[m].msg_hdr); h != nullptr;
+               h = CMSG_NXTHDR(&messages[m].msg_hdr, h)) {
+            if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec t{};
+            std::memcpy(&t, CMSG_DATA(h), sizeof t);
+            arrived = uint64_t(int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec - offset);
+          }
+          if (n < 12 || arrived == 0) continue;
+          const uint32_t ts = uint32_t(buf[4]) << 24 | uint32_t(buf[5]) << 16 | uint32_t(buf[6]) << 8 | buf[7];
+          const uint32_t k = (ts - kTs0) / kFrames;
+          if (k >= c.slots || n != unsigned(12 + out_payload)) continue;
+          // A slot counts as delivered only with every input's samples in it.
+          bool complete = true;
+          for (int s = 0; s < c.inputs * kChannels * kFrames && complete; ++s) complete = buf[12 + 2 * s] != 0;
+          if (complete) received_at[k] = arrived;
+        }
+      }
     }
   });
 
@@ -384,6 +421,8 @@ void run_repack(benchmark::State& state, int inputs, bool with_b) {
   c.seconds = env_int("QUILLON_BENCH_SECONDS", 5);
   c.slots = uint32_t(c.seconds) * 8000;
   c.rx = udp_socket(0, 8 << 20);
+  const int one = 1;
+  setsockopt(c.rx, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
   const int legs = with_b ? 2 : 1;
   c.ports = free_ports(legs * inputs);
   std::string map;
