@@ -21,6 +21,7 @@
 
 #include "net.h"
 #include "net/endpoints.h"
+#include "net/receive_stamps.h"
 #include "support/test_support.h"
 
 namespace quillon {
@@ -396,6 +397,7 @@ TEST_F(Loopback, ReceiveStampsKeepWhenEachDatagramArrived) {
   Fd rx(open_leg(leg));
   ASSERT_GE(rx.fd, 0);
   ASSERT_EQ(enable_receive_stamps(rx.fd), 0) << strerror(errno);
+  ASSERT_TRUE(test::wait_for_arrival_stamps(rx.fd, local_port(rx.fd), peer_));
   uint64_t sent[2][2];  // per datagram: monotonic before and after its send
   for (int i = 0; i < 2; ++i) {
     if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
