@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "net.h"
+#include "net/receive_stamps.h"
 #include "support/test_support.h"
 
 namespace quillon::test {
@@ -584,6 +586,72 @@ TEST_F(RepackE2E, MergedInputOneAnchorsBeforeLaterInputsOfTheSameWakeUp) {
   if (auto r = receive_audio(0, Millis(1000))) {
     EXPECT_EQ(r->packet.payload, mapped(channels_of({1, 2, 3, 4}, 2), 48, 3, 0b11));
   }
+  stop();
+}
+
+// The system stamps arrivals machine-wide a moment after a socket first asks
+// for stamps, and stops a moment after the last such socket closes (in
+// between a datagram is stamped when it is read). A test that needs arrival
+// stamps in a running engine waits until a socket of its own gets them.
+void expect_arrival_stamps() {
+  UdpSocket probe, peer;
+  ASSERT_TRUE(probe.ok() && peer.ok());
+  ASSERT_EQ(enable_receive_stamps(probe.fd()), 0);
+  ASSERT_TRUE(wait_for_arrival_stamps(probe.fd(), probe.port(), peer));
+}
+
+// Datagrams that one wake-up finds on several legs are judged in the order
+// they arrived: input 2's packet that came before input 1's first is
+// dropped uncounted (nothing is anchored yet), in whichever leg order the
+// sockets were opened.
+TEST_F(RepackE2E, DatagramsOfOneWakeUpAreJudgedInTheOrderTheyArrived) {
+  add_outputs(1);
+  for (const bool input_one_first : {true, false}) {
+    SCOPED_TRACE(input_one_first ? "input 1 first" : "input 2 first");
+    start(2, [&] {
+      return std::vector<std::string>{"--repack-pcm-matrix", "l24", "48", out(0, 97), "1,2,3,4",
+                                      "2:" + in(0), "2:" + in(1)};
+    });
+    expect_arrival_stamps();
+    ASSERT_EQ(kill(engine->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(wait_stopped(engine->pid()));
+    for (const int input : input_one_first ? std::vector<int>{0, 1} : std::vector<int>{1, 0})
+      send(input, rtp(96, 1, kTs0, 3 + input, pcm(input, 2, 48, 3)));
+    ASSERT_EQ(kill(engine->pid(), SIGCONT), 0);
+    const auto seen = read_stats([](const json& j) { return j["received"] == 2; }, Millis(5000));
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ((*seen)["valid_input"], input_one_first ? 2 : 1);
+    EXPECT_EQ((*seen)["rejected"], 0);
+    stop();
+  }
+}
+
+// A leg is alive for 2 s after its last datagram arrived, however late the
+// engine read it: datagrams that waited 2.5 s in their sockets while the
+// engine was held stopped are taken, but leave their legs inactive, on a
+// merged input and on a plain one.
+TEST_F(RepackE2E, LegActivityGoesByWhenDatagramsArrived) {
+  add_outputs(1);
+  start(3, [&] {
+    return std::vector<std::string>{"--repack-pcm-matrix", "l24", "48", out(0, 97), "1,2,3,4",
+                                    "2:" + in(0) + "," + in(1), "2:" + in(2)};
+  });
+  expect_arrival_stamps();
+  ASSERT_EQ(kill(engine->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(wait_stopped(engine->pid()));
+  send(0, rtp(96, 1, kTs0, 3, pcm(0, 2, 48, 3)));  // input 1, leg A
+  send(2, rtp(96, 1, kTs0, 4, pcm(1, 2, 48, 3)));  // input 2
+  std::this_thread::sleep_for(Millis(2500));
+  ASSERT_EQ(kill(engine->pid(), SIGCONT), 0);
+  const auto seen = read_stats([](const json& j) { return j["received"] == 2; }, Millis(5000));
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ((*seen)["valid_input"], 2);
+  const json& inputs = (*seen)["inputs"];
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_EQ(inputs[0]["legs"][0],
+            json::parse(R"({"received":1,"duplicates":0,"rejected":0,"active":false})"));
+  EXPECT_EQ(inputs[1]["legs"][0],
+            json::parse(R"({"received":1,"duplicates":0,"rejected":0,"active":false})"));
   stop();
 }
 
