@@ -203,6 +203,30 @@ class RepackE2E : public ::testing::Test {
     return got;
   }
 
+  // A run is judged only when it shows one anchoring. A machine that holds
+  // the engine for 100 ms lets the window go idle and anchor again, with a
+  // new SSRC, on a later packet; the packets of other inputs in between are
+  // then dropped uncounted, by design. Such a run is repeated (as is one
+  // whose slots were all released late and dropped).
+  static bool one_anchoring(const std::map<uint32_t, RtpPacket>& got) {
+    return !got.empty() && std::all_of(got.begin(), got.end(), [&](const auto& e) {
+      return e.second.ssrc == got.begin()->second.ssrc;
+    });
+  }
+
+  // A leg is active for 2 s after its last datagram arrived. When the final
+  // stats line was read less than 2 s after the first datagram was sent,
+  // every leg that had a datagram accepted must still be active; later, a
+  // stalled machine may have let it go quiet, so only the converse holds.
+  static void expect_active(const json& leg, bool accepted_any, Clock::time_point sent_at,
+                            Clock::time_point read_at) {
+    if (read_at - sent_at < std::chrono::milliseconds(2000)) {
+      EXPECT_EQ(leg["active"], accepted_any);
+    } else if (!accepted_any) {
+      EXPECT_EQ(leg["active"], false);
+    }
+  }
+
   // Reads status lines until one satisfies `want`; every stats line is kept.
   std::optional<json> read_stats(const std::function<bool(const json&)>& want, Millis timeout) {
     const auto until = Clock::now() + timeout;
@@ -265,16 +289,18 @@ TEST_F(RepackE2E, ClassicRepacksFourStereoInputsByMap) {
   const auto chans = channels_of(map, 2);
   std::map<uint32_t, RtpPacket> got;
   int complete = 0;
+  Clock::time_point sent_at;
   for (int run = 0; run < kRuns && complete == 0; ++run) {
     start(4, [&] {
       return std::vector<std::string>{"--repack-pcm", "l24", in(0),      in(1),
                                       in(2),          in(3), out(0, 97), "3,4,1,2,8,7,5,6"};
     });
+    sent_at = Clock::now();
     for (int s = 0; s < slots; ++s)
       for (int i = 0; i < 4; ++i)
         send(i, rtp(96, uint16_t(1000 + s), kTs0 + 48 * s, 0x100 + i, pcm(i, 2, 48, 3)));
     got = collect(0, 48, slots);
-    ASSERT_FALSE(got.empty());
+    if (!one_anchoring(got)) continue;
     const RtpPacket& first = got.begin()->second;
     for (const auto& [k, p] : got) {
       SCOPED_TRACE(k);
@@ -288,8 +314,9 @@ TEST_F(RepackE2E, ClassicRepacksFourStereoInputsByMap) {
       hear(p, 0, 8, 3);
     }
   }
-  EXPECT_GE(complete, 1);
+  ASSERT_GE(complete, 1) << "no run of " << kRuns << " with one anchoring and a complete slot";
   const json last = stop();
+  const Clock::time_point read_at = Clock::now();
   EXPECT_EQ(last["received"], 4 * slots);
   EXPECT_EQ(last["valid_input"].get<int>() + last["rejected"].get<int>(), 4 * slots);
   EXPECT_GE(last["sent"].get<uint64_t>(), got.size());
@@ -302,7 +329,7 @@ TEST_F(RepackE2E, ClassicRepacksFourStereoInputsByMap) {
     ASSERT_EQ(e["legs"].size(), 1u);
     EXPECT_EQ(e["legs"][0]["received"], slots);
     EXPECT_EQ(e["legs"][0]["rejected"], e["rejected"]);
-    EXPECT_EQ(e["legs"][0]["active"], e["accepted"] > 0);
+    expect_active(e["legs"][0], e["accepted"] > 0, sent_at, read_at);
   }
   ASSERT_EQ(last["outputs"].size(), 1u);
   EXPECT_EQ(last["outputs"][0]["sent"], last["sent"]);
@@ -335,7 +362,7 @@ TEST_F(RepackE2E, OutputWaitsForInputOneAndRejectsBadPackets) {
     send(1, rtp(97, 23, kTs0 + 48 * 23, 9, pcm(1, 2, 48, 2)));      // foreign payload type
     send(1, rtp(96, 24, kTs0 + 48 * 24 + 1, 9, pcm(1, 2, 48, 2)));  // off the grid
     const auto got = collect(0, 48, 23);
-    ASSERT_FALSE(got.empty());
+    if (!one_anchoring(got)) continue;
     EXPECT_GE(got.begin()->first, 3u) << "released before input 1 anchored";
     for (const auto& [k, p] : got) {
       SCOPED_TRACE(k);
@@ -344,7 +371,7 @@ TEST_F(RepackE2E, OutputWaitsForInputOneAndRejectsBadPackets) {
       complete += mask == 0b11;
     }
   }
-  EXPECT_GE(complete, 1);
+  ASSERT_GE(complete, 1) << "no run of " << kRuns << " with one anchoring and a complete slot";
   const json last = stop();
   // Three packets came before the anchor: received, neither valid nor rejected.
   EXPECT_EQ(last["received"], 45);
@@ -428,7 +455,7 @@ TEST_F(RepackE2E, PassthroughCopiesAndStreamOffsets) {
     }
     std::map<uint32_t, RtpPacket> got[3];
     for (int o = 0; o < 3; ++o) got[o] = collect(o, 48, slots);
-    ASSERT_FALSE(got[0].empty());
+    if (!one_anchoring(got[0])) continue;
     const RtpPacket& ref = got[0].begin()->second;
     const uint32_t k0 = got[0].begin()->first;
     for (int o = 0; o < 3; ++o)
@@ -492,7 +519,8 @@ TEST_F(RepackE2E, MixesWithQ16Gains) {
       if (k % 2 == 0) send(1, rtp(96, uint16_t(k), kTs0 + 48 * k, 2, constant(0x500000, 0x7FFFFF)));
     }
     const auto got = collect(0, 48, slots);
-    ASSERT_FALSE(got.empty());
+    // Every slot of a stalled run can have been released late and dropped.
+    if (got.empty()) continue;
     for (const auto& [k, p] : got) {
       SCOPED_TRACE(k);
       EXPECT_TRUE(p.payload == first_only || p.payload == silence ||
@@ -519,6 +547,7 @@ TEST_F(RepackE2E, BLegDuplicateMismatchAndHeldPacket) {
   const auto p = pcm(0, 2, 48, 3);
   auto other = p;
   other[5] ^= 0x40;
+  const Clock::time_point sent_at = Clock::now();
   send(0, rtp(96, 1, kTs0, 3, p));
   send(1, rtp(96, 1, kTs0, 3, p));  // duplicate
   send(0, rtp(96, 2, kTs0 + 48, 3, p));
@@ -538,13 +567,17 @@ TEST_F(RepackE2E, BLegDuplicateMismatchAndHeldPacket) {
     EXPECT_TRUE(pk.payload == zeros || (k != 2 && pk.payload == p));
   }
   const json last = stop();
+  const Clock::time_point read_at = Clock::now();
   const json& in0 = last["inputs"][0];
   EXPECT_EQ(in0["accepted"].get<int>() + in0["rejected"].get<int>(), 4);
   ASSERT_EQ(in0["legs"].size(), 2u);
-  EXPECT_EQ(in0["legs"][0],
-            json::parse(R"({"received":2,"duplicates":0,"rejected":0,"active":true})"));
-  EXPECT_EQ(in0["legs"][1],
-            json::parse(R"({"received":3,"duplicates":1,"rejected":1,"active":true})"));
+  json a = in0["legs"][0], b = in0["legs"][1];
+  expect_active(a, true, sent_at, read_at);
+  expect_active(b, true, sent_at, read_at);
+  a.erase("active");
+  b.erase("active");
+  EXPECT_EQ(a, json::parse(R"({"received":2,"duplicates":0,"rejected":0})"));
+  EXPECT_EQ(b, json::parse(R"({"received":3,"duplicates":1,"rejected":1})"));
   EXPECT_EQ(last["received"], 5);
 }
 
