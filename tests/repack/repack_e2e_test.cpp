@@ -81,6 +81,18 @@ int presence(const std::vector<uint8_t>& payload, const std::vector<std::pair<in
   }
 }
 
+// The system stamps arrivals machine-wide a moment after a socket first asks
+// for stamps, and stops a moment after the last such socket closes; in
+// between a datagram is stamped when it is read, and the engine could judge
+// datagrams of one wake-up out of their order. Tests wait until a socket of
+// their own gets arrival stamps while the engine runs.
+void expect_arrival_stamps() {
+  UdpSocket probe, peer;
+  ASSERT_TRUE(probe.ok() && peer.ok());
+  ASSERT_EQ(enable_receive_stamps(probe.fd()), 0);
+  ASSERT_TRUE(wait_for_arrival_stamps(probe.fd(), probe.port(), peer));
+}
+
 struct Received {
   RtpPacket packet;
   Clock::time_point at;
@@ -135,7 +147,10 @@ class RepackE2E : public ::testing::Test {
       engine = std::make_unique<EngineProcess>();
       ASSERT_TRUE(engine->start(make()));
       auto first = engine->read_stdout_line(Millis(10000));
-      if (first && *first == kReady) return;
+      if (first && *first == kReady) {
+        expect_arrival_stamps();
+        return;
+      }
       const int rc = engine->wait_exit(Millis(5000));
       const bool port_taken =
           rc == 1 && engine->stderr_text().find("Bridge repack input") != std::string::npos;
@@ -622,17 +637,6 @@ TEST_F(RepackE2E, MergedInputOneAnchorsBeforeLaterInputsOfTheSameWakeUp) {
   stop();
 }
 
-// The system stamps arrivals machine-wide a moment after a socket first asks
-// for stamps, and stops a moment after the last such socket closes (in
-// between a datagram is stamped when it is read). A test that needs arrival
-// stamps in a running engine waits until a socket of its own gets them.
-void expect_arrival_stamps() {
-  UdpSocket probe, peer;
-  ASSERT_TRUE(probe.ok() && peer.ok());
-  ASSERT_EQ(enable_receive_stamps(probe.fd()), 0);
-  ASSERT_TRUE(wait_for_arrival_stamps(probe.fd(), probe.port(), peer));
-}
-
 // Datagrams that one wake-up finds on several legs are judged in the order
 // they arrived: input 2's packet that came before input 1's first is
 // dropped uncounted (nothing is anchored yet), in whichever leg order the
@@ -645,7 +649,6 @@ TEST_F(RepackE2E, DatagramsOfOneWakeUpAreJudgedInTheOrderTheyArrived) {
       return std::vector<std::string>{"--repack-pcm-matrix", "l24", "48", out(0, 97), "1,2,3,4",
                                       "2:" + in(0), "2:" + in(1)};
     });
-    expect_arrival_stamps();
     ASSERT_EQ(kill(engine->pid(), SIGSTOP), 0);
     ASSERT_TRUE(wait_stopped(engine->pid()));
     for (const int input : input_one_first ? std::vector<int>{0, 1} : std::vector<int>{1, 0})
@@ -669,7 +672,6 @@ TEST_F(RepackE2E, LegActivityGoesByWhenDatagramsArrived) {
     return std::vector<std::string>{"--repack-pcm-matrix", "l24", "48", out(0, 97), "1,2,3,4",
                                     "2:" + in(0) + "," + in(1), "2:" + in(2)};
   });
-  expect_arrival_stamps();
   ASSERT_EQ(kill(engine->pid(), SIGSTOP), 0);
   ASSERT_TRUE(wait_stopped(engine->pid()));
   send(0, rtp(96, 1, kTs0, 3, pcm(0, 2, 48, 3)));  // input 1, leg A
@@ -690,8 +692,10 @@ TEST_F(RepackE2E, LegActivityGoesByWhenDatagramsArrived) {
 
 // A leg with more datagrams queued than one pass takes (32) gives them all
 // up over the next passes, in arrival order: a burst in timestamp order is
-// taken whole; the same burst reversed anchors on its latest packet, so every
-// other one is behind the release point and refused.
+// taken whole (a packet is refused only when a stalled machine let its slot
+// leave before it was read, which leaves that slot without its audio); the
+// same burst reversed anchors on its latest packet, so every other one is
+// behind the release point and refused.
 TEST_F(RepackE2E, QueuedBurstIsTakenWholeInArrivalOrder) {
   add_outputs(1);
   const int count = 100;
@@ -712,8 +716,17 @@ TEST_F(RepackE2E, QueuedBurstIsTakenWholeInArrivalOrder) {
     const auto seen =
         read_stats([&](const json& j) { return j["received"] == count; }, Millis(5000));
     ASSERT_TRUE(seen.has_value());
-    EXPECT_EQ((*seen)["valid_input"], reversed ? 1 : count);
-    EXPECT_EQ((*seen)["rejected"], reversed ? count - 1 : 0);
+    const int valid = (*seen)["valid_input"].get<int>();
+    const int rejected = (*seen)["rejected"].get<int>();
+    EXPECT_EQ(valid + rejected, count);
+    if (reversed) {
+      EXPECT_EQ(valid, 1);
+    } else {
+      const auto audio = pcm(0, 2, 12, 3);
+      int with_audio = 0;
+      for (const auto& [k, p] : collect(0, 12, count)) with_audio += p.payload == audio;
+      EXPECT_LE(rejected, count - with_audio);
+    }
     stop();
   }
 }

@@ -538,8 +538,10 @@ class RepackEngineTest : public RepackWindowTest {
     RepackWindowTest::TearDown();
   }
 
-  int dispatch(RepackHandle handle, uint32_t input, const Pkt& p, uint64_t now) {
+  int dispatch(RepackHandle handle, uint32_t input, const Pkt& p, uint64_t now,
+               uint64_t arrival = 0) {
     BufferLease l = packet(input, p);
+    l.arrival = arrival;
     const int rc = repack_engine_dispatch(table, handle, input, 0, &l, 1, now);
     EXPECT_TRUE(lease_empty(l));
     return rc;
@@ -594,6 +596,24 @@ TEST_F(RepackEngineTest, EmitFailureFailsTheWindow) {
   RepackInputStats s;
   EXPECT_EQ(repack_engine_input_stats(table, h, 0, kT0, &s), 1);
   EXPECT_EQ(s.accepted, 1u);
+}
+
+// The window goes idle by when datagrams arrived: packets that waited in
+// their sockets while the media thread was held up for 150 ms keep the
+// anchoring; a packet that arrived after 100 ms of real silence starts a
+// new one.
+TEST_F(RepackEngineTest, IdleIsJudgedByArrival) {
+  make(48, 3, {{}, {}});
+  attach();
+  const RepackWindow* window = table->entries[h.index].window;
+  ASSERT_EQ(dispatch(h, 0, {}, kT0, kT0), 1);
+  ASSERT_EQ(dispatch(h, 1, {.ts = kTs0 + 48}, kT0 + 150 * kMs, kT0 + 2 * kMs), 1);
+  EXPECT_EQ(window->anchor_count, 1u);
+  EXPECT_EQ(window->inputs[1].accepted, 1u) << "taken into the first anchoring";
+  ASSERT_EQ(dispatch(h, 1, {.ts = kTs0 + 96}, kT0 + 400 * kMs, kT0 + 300 * kMs), 1);
+  EXPECT_EQ(repack_engine_next_deadline(table), 0u) << "100 ms of silence before it";
+  ASSERT_EQ(dispatch(h, 0, {.ts = kTs0 + 96}, kT0 + 400 * kMs, kT0 + 300 * kMs), 1);
+  EXPECT_EQ(window->anchor_count, 2u);
 }
 
 // Table operations from inside an emit are refused: the table is busy.
