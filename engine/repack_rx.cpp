@@ -106,7 +106,8 @@ int repack_rx_wait(RepackReceiver& rx, uint64_t deadline, uint64_t interval_ns) 
     return 0;
   }
   rx.timed = deadline != 0;
-  if (rx.timed) return sleep_until(deadline);
+  // A pass that ended past the deadline goes on without a system call.
+  if (rx.timed) return deadline > monotonic_ns() ? sleep_until(deadline) : 0;
   return wait_for_input(rx.polls, rx.leg_count, static_cast<long>(interval_ns));
 }
 
