@@ -11,7 +11,9 @@
 // weighs on both alike. QUILLON_MEDIA in the environment names another
 // engine build; QUILLON_MEDIA_BASELINE adds a second build to the turns
 // (its figures carry the prefix "base_"), to compare two builds on one busy
-// machine. QUILLON_BENCH_ROUNDS (default 3) and QUILLON_BENCH_SECONDS
+// machine; QUILLON_BENCH_STAMPED_FLOOR=1 adds the floor with receive stamps
+// on every datagram ("stamped_floor_"), which shows what the stamps alone
+// cost. QUILLON_BENCH_ROUNDS (default 3) and QUILLON_BENCH_SECONDS
 // (default 5) set the rounds per contestant and the length of a round.
 //
 // The inputs come from repack_sender, which sends with sendmmsg on an
@@ -27,7 +29,9 @@
 // mean; the latency from a slot's due time to its output packet's arrival
 // (p50, p99 over all rounds); the kernel's UDP receive-buffer drops
 // (RcvbufErrors of /proc/net/snmp, machine-wide) over the engine's and the
-// floor's rounds; the floor's share of the offered datagrams it took; the
+// floor's rounds; the floor's share of the offered datagrams it took, and
+// the share of its wake-ups that came a whole interval or more late (what a
+// 125 us release clock loses on this machine with no work at all); the
 // sender's late slots. Every round is also written as a line on standard
 // error. Figures depend on the machine and its load: build Release and
 // repeat.
@@ -230,6 +234,7 @@ struct Round {
   unsigned long long offered = 0;
   unsigned long long taken = 0;  // datagrams the contestant reports as received
   unsigned long long sender_late = 0;
+  unsigned long long passes = 0, late_wakes = 0;  // the floor's
   int exit_status = 0;
   std::vector<double> latency_us;
 };
@@ -265,15 +270,19 @@ bool offer_load(const Case& c, pid_t pid, Round& round, uint64_t& start) {
 }
 
 // A floor round: the bare receiver on the input ports.
-bool floor_round(const Case& c, Round& round) {
+bool floor_round(const Case& c, bool stamped, Round& round) {
   std::vector<std::string> args = {std::to_string(kIntervalNs)};
+  if (stamped) args.insert(args.begin(), "--stamps");
   for (uint16_t p : c.ports) args.push_back(std::to_string(p));
   Child floor;
   if (!spawn(REPACK_FLOOR_PATH, args, floor) || read_line(floor.out_fd) != "ready") return false;
   uint64_t start = 0;
   const bool ok = offer_load(c, floor.pid, round, start);
   close(floor.in_fd);
-  round.taken = field(read_line(floor.out_fd), "received=");
+  const std::string line = read_line(floor.out_fd);
+  round.taken = field(line, "received=");
+  round.passes = field(line, "passes=");
+  round.late_wakes = field(line, "late=");
   int status = 0;
   waitpid(floor.pid, &status, 0);
   close(floor.out_fd);
@@ -375,8 +384,9 @@ bool engine_round(const Case& c, const std::string& program, Round& round) {
 
 // Per contestant, over its rounds.
 struct Tally {
-  std::string name;  // counter prefix
-  std::string program;  // empty for the floor
+  std::string name;     // counter prefix
+  std::string program;  // empty for a floor
+  bool stamped = false; // a floor with receive stamps
   std::vector<Round> rounds;
 };
 
@@ -435,9 +445,11 @@ void run_repack(benchmark::State& state, int inputs, bool with_b) {
     c.engine_args.push_back(a);
   }
 
-  std::vector<Tally> tallies = {{"floor_", "", {}}, {"", engine_path(), {}}};
+  std::vector<Tally> tallies = {{"floor_", "", false, {}}};
+  if (env_int("QUILLON_BENCH_STAMPED_FLOOR", 0) == 1) tallies.push_back({"stamped_floor_", "", true, {}});
+  tallies.push_back({"", engine_path(), false, {}});
   if (const char* base = std::getenv("QUILLON_MEDIA_BASELINE"); base != nullptr && *base != '\0')
-    tallies.push_back({"base_", base, {}});
+    tallies.push_back({"base_", base, false, {}});
   const int rounds = env_int("QUILLON_BENCH_ROUNDS", 3);
   const double load_before = load_average();
   unsigned long long sender_late = 0;
@@ -445,7 +457,8 @@ void run_repack(benchmark::State& state, int inputs, bool with_b) {
     for (int r = 0; r < rounds; ++r) {
       for (Tally& t : tallies) {
         Round round;
-        const bool ok = t.program.empty() ? floor_round(c, round) : engine_round(c, t.program, round);
+        const bool ok =
+            t.program.empty() ? floor_round(c, t.stamped, round) : engine_round(c, t.program, round);
         if (!ok) {
           const std::string what = (t.program.empty() ? "the floor" : t.program) + " did not run";
           state.SkipWithError(what.c_str());
@@ -453,11 +466,14 @@ void run_repack(benchmark::State& state, int inputs, bool with_b) {
           return;
         }
         sender_late = std::max(sender_late, round.sender_late);
+        const char* who = t.stamped           ? "floor+stamps"
+                          : t.program.empty() ? "floor"
+                          : t.name.empty()    ? "engine"
+                                              : "base";
         std::fprintf(stderr,
-                     "%s x%d round %d %-6s cpu %5.1f%%  complete %7.3f%%  took %llu of %llu  "
+                     "%s x%d round %d %-12s cpu %5.1f%%  complete %7.3f%%  took %llu of %llu  "
                      "rcvbuf drops %llu  load %.1f\n",
-                     with_b ? "A+B" : "A", inputs, r + 1,
-                     t.program.empty() ? "floor" : t.name.empty() ? "engine" : "base", round.cpu_pct,
+                     with_b ? "A+B" : "A", inputs, r + 1, who, round.cpu_pct,
                      t.program.empty() ? 0.0 : round.complete_pct, round.taken, round.offered,
                      round.rcvbuf_errors, load_average());
         t.rounds.push_back(std::move(round));
@@ -475,18 +491,31 @@ void run_repack(benchmark::State& state, int inputs, bool with_b) {
   state.counters["sender_late_slots_max"] = double(sender_late);
   const Tally& floor = tallies[0];
   double floor_cpu = 0;
-  unsigned long long floor_taken = 0, floor_offered = 0, floor_drops = 0;
+  unsigned long long floor_taken = 0, floor_offered = 0, floor_drops = 0, passes = 0, late = 0;
   for (const Round& f : floor.rounds) {
     floor_cpu += f.cpu_pct;
     floor_taken += f.taken;
     floor_offered += f.offered;
     floor_drops += f.rcvbuf_errors;
+    passes += f.passes;
+    late += f.late_wakes;
   }
   state.counters["floor_cpu_pct"] = floor_cpu / double(floor.rounds.size());
   state.counters["floor_received_pct"] =
       floor_offered > 0 ? 100.0 * double(floor_taken) / double(floor_offered) : 0;
   state.counters["floor_rcvbuf_errors"] = double(floor_drops);
-  for (size_t i = 1; i < tallies.size(); ++i) report(state, floor, tallies[i]);
+  state.counters["floor_late_wake_pct"] = passes > 0 ? 100.0 * double(late) / double(passes) : 0;
+  for (size_t i = 1; i < tallies.size(); ++i) {
+    if (tallies[i].stamped) {
+      double cpu = 0;
+      for (const Round& f : tallies[i].rounds) cpu += f.cpu_pct;
+      cpu /= double(tallies[i].rounds.size());
+      state.counters["stamped_floor_cpu_pct"] = cpu;
+      state.counters["stamped_floor_cpu_ratio"] = cpu / (floor_cpu / double(floor.rounds.size()));
+      continue;
+    }
+    report(state, floor, tallies[i]);
+  }
 }
 
 // Argument: the number of stereo inputs (32 is the load asked for; fewer

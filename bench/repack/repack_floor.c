@@ -4,11 +4,14 @@
  * and then, every INTERVAL_NS on an absolute clock, drains each socket with
  * one recvmmsg of up to 32 datagrams: no parsing, no output. A late wake-up
  * goes on at the next interval boundary, as the engine's release deadlines
- * do.
+ * do. With --stamps every datagram also carries its receive stamp
+ * (SO_TIMESTAMPNS), as the engine's do, to show what the stamps cost.
  *
- * usage: repack_floor INTERVAL_NS PORT...
+ * usage: repack_floor [--stamps] INTERVAL_NS PORT...
  * Writes "ready" once the sockets are bound; ends when its standard input
- * ends and then writes "received=N passes=N" (datagrams taken, wake-ups). */
+ * ends and then writes "received=N passes=N late=N": datagrams taken,
+ * wake-ups, and wake-ups a whole interval or more after their time (what a
+ * release clock of that interval would lose on this machine). */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -19,6 +22,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -47,8 +51,11 @@ static void* watch_stdin(void* unused) {
 }
 
 int main(int argc, char** argv) {
+  const int stamps = argc > 1 && strcmp(argv[1], "--stamps") == 0;
+  argv += stamps;
+  argc -= stamps;
   if (argc < 3 || argc - 2 > MAX_SOCKETS) {
-    fputs("usage: repack_floor INTERVAL_NS PORT...\n", stderr);
+    fputs("usage: repack_floor [--stamps] INTERVAL_NS PORT...\n", stderr);
     return 2;
   }
   const uint64_t interval = strtoull(argv[1], NULL, 10);
@@ -62,6 +69,8 @@ int main(int argc, char** argv) {
     fds[i] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int rcvbuf = 2 << 20;
     setsockopt(fds[i], SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    const int one = 1;
+    if (stamps) setsockopt(fds[i], SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     struct sockaddr_in a = {0};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)atoi(argv[2 + i]));
@@ -78,6 +87,7 @@ int main(int argc, char** argv) {
   pthread_detach(watcher);
 
   static unsigned char buffers[BATCH][BUFFER];
+  static unsigned char control[BATCH][64] __attribute__((aligned(8)));
   struct iovec parts[BATCH];
   struct mmsghdr messages[BATCH];
   for (int i = 0; i < BATCH; ++i) {
@@ -87,24 +97,36 @@ int main(int argc, char** argv) {
     messages[i].msg_hdr.msg_iov = &parts[i];
     messages[i].msg_hdr.msg_iovlen = 1;
   }
+  static volatile uint64_t stamp_sink; /* stamps are read, as a user of them would */
   fputs("ready\n", stdout);
   fflush(stdout);
 
-  unsigned long long received = 0, passes = 0;
+  unsigned long long received = 0, passes = 0, late = 0;
   uint64_t next = now_ns() + interval;
   while (!atomic_load_explicit(&g_stop, memory_order_relaxed)) {
     const struct timespec at = {(time_t)(next / 1000000000u), (long)(next % 1000000000u)};
     if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, NULL) == EINTR) continue;
     ++passes;
+    if (now_ns() - next >= interval) ++late;
     for (int i = 0; i < count; ++i) {
+      if (stamps)
+        for (int m = 0; m < BATCH; ++m) {
+          messages[m].msg_hdr.msg_control = control[m];
+          messages[m].msg_hdr.msg_controllen = sizeof control[m];
+        }
       const int n = recvmmsg(fds[i], messages, BATCH, MSG_DONTWAIT, NULL);
       if (n > 0) received += (unsigned long long)n;
+      for (int m = 0; stamps && m < n; ++m) {
+        struct cmsghdr* c = CMSG_FIRSTHDR(&messages[m].msg_hdr);
+        if (c != NULL && c->cmsg_type == SCM_TIMESTAMPNS)
+          stamp_sink = stamp_sink + (uint64_t)((struct timespec*)CMSG_DATA(c))->tv_nsec;
+      }
     }
     next += interval;
     const uint64_t now = now_ns();
     if (now >= next) next += ((now - next) / interval + 1) * interval;
   }
   for (int i = 0; i < count; ++i) close(fds[i]);
-  printf("received=%llu passes=%llu\n", received, passes);
+  printf("received=%llu passes=%llu late=%llu\n", received, passes, late);
   return 0;
 }
