@@ -93,6 +93,20 @@ void expect_arrival_stamps() {
   ASSERT_TRUE(wait_for_arrival_stamps(probe.fd(), probe.port(), peer));
 }
 
+// Waits until the process is held stopped (state T), bounded by ~5 s.
+bool wait_stopped(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    const size_t name_end = line.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'T')
+      return true;
+    std::this_thread::sleep_for(Millis(10));
+  }
+  return false;
+}
+
 struct Received {
   RtpPacket packet;
   Clock::time_point at;
@@ -218,15 +232,14 @@ class RepackE2E : public ::testing::Test {
     return got;
   }
 
-  // A run is judged only when it shows one anchoring. A machine that holds
-  // the engine for 100 ms lets the window go idle and anchor again, with a
-  // new SSRC, on a later packet; the packets of other inputs in between are
-  // then dropped uncounted, by design. Such a run is repeated (as is one
-  // whose slots were all released late and dropped).
-  static bool one_anchoring(const std::map<uint32_t, RtpPacket>& got) {
-    return !got.empty() && std::all_of(got.begin(), got.end(), [&](const auto& e) {
-      return e.second.ssrc == got.begin()->second.ssrc;
-    });
+  // Sends while the engine is held stopped, so that it finds every datagram
+  // queued when it goes on and judges them in one pass, in the order they
+  // arrived, whatever pace a loaded machine leaves this test process.
+  void send_while_stopped(const std::function<void()>& sends) {
+    ASSERT_EQ(kill(engine->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(wait_stopped(engine->pid()));
+    sends();
+    ASSERT_EQ(kill(engine->pid(), SIGCONT), 0);
   }
 
   // A leg is active for 2 s after its last datagram arrived. When the final
@@ -311,11 +324,15 @@ TEST_F(RepackE2E, ClassicRepacksFourStereoInputsByMap) {
                                       in(2),          in(3), out(0, 97), "3,4,1,2,8,7,5,6"};
     });
     sent_at = Clock::now();
-    for (int s = 0; s < slots; ++s)
-      for (int i = 0; i < 4; ++i)
-        send(i, rtp(96, uint16_t(1000 + s), kTs0 + 48 * s, 0x100 + i, pcm(i, 2, 48, 3)));
+    send_while_stopped([&] {
+      for (int s = 0; s < slots; ++s)
+        for (int i = 0; i < 4; ++i)
+          send(i, rtp(96, uint16_t(1000 + s), kTs0 + 48 * s, 0x100 + i, pcm(i, 2, 48, 3)));
+    });
     got = collect(0, 48, slots);
-    if (!one_anchoring(got)) continue;
+    // A machine that holds the engine up past a release drops that slot, by
+    // design; held past all of them, it leaves nothing to judge: repeated.
+    if (got.empty()) continue;
     const RtpPacket& first = got.begin()->second;
     for (const auto& [k, p] : got) {
       SCOPED_TRACE(k);
@@ -329,7 +346,7 @@ TEST_F(RepackE2E, ClassicRepacksFourStereoInputsByMap) {
       hear(p, 0, 8, 3);
     }
   }
-  ASSERT_GE(complete, 1) << "no run of " << kRuns << " with one anchoring and a complete slot";
+  ASSERT_GE(complete, 1) << "no run of " << kRuns << " with a complete slot";
   const json last = stop();
   const Clock::time_point read_at = Clock::now();
   EXPECT_EQ(last["received"], 4 * slots);
@@ -370,14 +387,16 @@ TEST_F(RepackE2E, OutputWaitsForInputOneAndRejectsBadPackets) {
     EXPECT_EQ(stats.back()["rejected"], 0);
     EXPECT_FALSE(outs[0]->recv(Millis(50)).has_value());
 
-    for (int s = 3; s < 23; ++s) {
-      send(0, rtp(96, uint16_t(s), kTs0 + 48 * s, 8, pcm(0, 2, 48, 2)));
-      send(1, rtp(96, uint16_t(s), kTs0 + 48 * s, 9, pcm(1, 2, 48, 2)));
-    }
-    send(1, rtp(97, 23, kTs0 + 48 * 23, 9, pcm(1, 2, 48, 2)));      // foreign payload type
-    send(1, rtp(96, 24, kTs0 + 48 * 24 + 1, 9, pcm(1, 2, 48, 2)));  // off the grid
+    send_while_stopped([&] {
+      for (int s = 3; s < 23; ++s) {
+        send(0, rtp(96, uint16_t(s), kTs0 + 48 * s, 8, pcm(0, 2, 48, 2)));
+        send(1, rtp(96, uint16_t(s), kTs0 + 48 * s, 9, pcm(1, 2, 48, 2)));
+      }
+      send(1, rtp(97, 23, kTs0 + 48 * 23, 9, pcm(1, 2, 48, 2)));      // foreign payload type
+      send(1, rtp(96, 24, kTs0 + 48 * 24 + 1, 9, pcm(1, 2, 48, 2)));  // off the grid
+    });
     const auto got = collect(0, 48, 23);
-    if (!one_anchoring(got)) continue;
+    if (got.empty()) continue;  // every slot left late: repeated
     EXPECT_GE(got.begin()->first, 3u) << "released before input 1 anchored";
     for (const auto& [k, p] : got) {
       SCOPED_TRACE(k);
@@ -386,7 +405,7 @@ TEST_F(RepackE2E, OutputWaitsForInputOneAndRejectsBadPackets) {
       complete += mask == 0b11;
     }
   }
-  ASSERT_GE(complete, 1) << "no run of " << kRuns << " with one anchoring and a complete slot";
+  ASSERT_GE(complete, 1) << "no run of " << kRuns << " with a complete slot";
   const json last = stop();
   // Three packets came before the anchor: received, neither valid nor rejected.
   EXPECT_EQ(last["received"], 45);
@@ -460,17 +479,19 @@ TEST_F(RepackE2E, PassthroughCopiesAndStreamOffsets) {
                                       "2:" + in(0),
                                       "2:" + in(1)};
     });
-    for (int k = 0; k < slots; ++k) {
-      send(0, rtp(96, uint16_t(k), kTs0 + 48 * k, 5, p0));
-      if (k % 2 == 1) continue;
-      RtpPacket padded = rtp(96, uint16_t(k), kTs0 + 48 * k, 6, p1);
-      padded.padding = 5;
-      padded.csrcs = {0x11223344};
-      send(1, padded);
-    }
+    send_while_stopped([&] {
+      for (int k = 0; k < slots; ++k) {
+        send(0, rtp(96, uint16_t(k), kTs0 + 48 * k, 5, p0));
+        if (k % 2 == 1) continue;
+        RtpPacket padded = rtp(96, uint16_t(k), kTs0 + 48 * k, 6, p1);
+        padded.padding = 5;
+        padded.csrcs = {0x11223344};
+        send(1, padded);
+      }
+    });
     std::map<uint32_t, RtpPacket> got[3];
     for (int o = 0; o < 3; ++o) got[o] = collect(o, 48, slots);
-    if (!one_anchoring(got[0])) continue;
+    if (got[0].empty()) continue;  // every slot left late: repeated
     const RtpPacket& ref = got[0].begin()->second;
     const uint32_t k0 = got[0].begin()->first;
     for (int o = 0; o < 3; ++o)
@@ -555,19 +576,22 @@ TEST_F(RepackE2E, MixesWithQ16Gains) {
 // released on time although both legs have gone quiet.
 TEST_F(RepackE2E, BLegDuplicateMismatchAndHeldPacket) {
   add_outputs(1);
+  const auto p = pcm(0, 2, 48, 3);
+  auto other = p;
+  other[5] ^= 0x40;
   start(2, [&] {
     return std::vector<std::string>{"--repack-pcm-matrix",     "l24", "48", out(0, 97), "1,2",
                                     "2:" + in(0) + "," + in(1)};
   });
-  const auto p = pcm(0, 2, 48, 3);
-  auto other = p;
-  other[5] ^= 0x40;
   const Clock::time_point sent_at = Clock::now();
-  send(0, rtp(96, 1, kTs0, 3, p));
-  send(1, rtp(96, 1, kTs0, 3, p));  // duplicate
-  send(0, rtp(96, 2, kTs0 + 48, 3, p));
-  send(1, rtp(96, 2, kTs0 + 48, 3, other));  // mismatch
-  send(1, rtp(96, 4, kTs0 + 48 * 3, 3, p));  // 3 never comes
+  // Each second copy meets its first within the merge's 20 ms.
+  send_while_stopped([&] {
+    send(0, rtp(96, 1, kTs0, 3, p));
+    send(1, rtp(96, 1, kTs0, 3, p));  // duplicate
+    send(0, rtp(96, 2, kTs0 + 48, 3, p));
+    send(1, rtp(96, 2, kTs0 + 48, 3, other));  // mismatch
+    send(1, rtp(96, 4, kTs0 + 48 * 3, 3, p));  // 3 never comes
+  });
 
   // The packet behind the gap leaves the merge after its 20 ms wait though no
   // datagram follows to wake the loop: the window takes it (or, when the
@@ -596,19 +620,6 @@ TEST_F(RepackE2E, BLegDuplicateMismatchAndHeldPacket) {
   EXPECT_EQ(last["received"], 5);
 }
 
-// Waits until the process is held stopped (state T), bounded by ~5 s.
-bool wait_stopped(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    const size_t name_end = line.rfind(')');
-    if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'T')
-      return true;
-    std::this_thread::sleep_for(Millis(10));
-  }
-  return false;
-}
 
 // Input 1 has a B leg: its first packet anchors the window as it leaves the
 // merge, before the datagrams of later inputs that the same wake-up
