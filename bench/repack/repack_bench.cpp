@@ -30,9 +30,9 @@
 // (p50, p99 over all rounds); the kernel's UDP receive-buffer drops
 // (RcvbufErrors of /proc/net/snmp, machine-wide) over the engine's and the
 // floor's rounds; the floor's share of the offered datagrams it took, and
-// the share of its wake-ups that came a whole interval or more late (what a
-// 125 us release clock loses on this machine with no work at all); the
-// sender's late slots. Every round is also written as a line on standard
+// the share of its passes that began a whole interval or more late (the
+// slots a release clock doing only the receive work would drop on this
+// machine); the sender's late slots. Every round is also written as a line on standard
 // error. Figures depend on the machine and its load: build Release and
 // repeat.
 #include <benchmark/benchmark.h>

@@ -2,16 +2,17 @@
  * inputs costs with nothing else done. It binds one socket per PORT on
  * 127.0.0.1 (non-blocking, with the receive buffer the engine asks for),
  * and then, every INTERVAL_NS on an absolute clock, drains each socket with
- * one recvmmsg of up to 32 datagrams: no parsing, no output. A late wake-up
- * goes on at the next interval boundary, as the engine's release deadlines
- * do. With --stamps every datagram also carries its receive stamp
+ * one recvmmsg of up to 32 datagrams: no parsing, no output. Its clock is
+ * the engine's release clock: a pass that ends after the next boundary is
+ * followed at once, and a wake-up a whole interval or more late skips the
+ * boundaries it missed, as a late release tick drops its slots. With --stamps every datagram also carries its receive stamp
  * (SO_TIMESTAMPNS), as the engine's do, to show what the stamps cost.
  *
  * usage: repack_floor [--stamps] INTERVAL_NS PORT...
  * Writes "ready" once the sockets are bound; ends when its standard input
  * ends and then writes "received=N passes=N late=N": datagrams taken,
- * wake-ups, and wake-ups a whole interval or more after their time (what a
- * release clock of that interval would lose on this machine). */
+ * passes, and passes that began a whole interval or more after their time
+ * (the slots a release clock doing only the receive work would drop). */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -105,9 +106,12 @@ int main(int argc, char** argv) {
   uint64_t next = now_ns() + interval;
   while (!atomic_load_explicit(&g_stop, memory_order_relaxed)) {
     const struct timespec at = {(time_t)(next / 1000000000u), (long)(next % 1000000000u)};
-    if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, NULL) == EINTR) continue;
+    if (now_ns() < next && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, NULL) == EINTR)
+      continue;
     ++passes;
-    if (now_ns() - next >= interval) ++late;
+    const uint64_t woke = now_ns();
+    const uint64_t missed = woke > next ? (woke - next) / interval : 0;
+    late += missed > 0;
     for (int i = 0; i < count; ++i) {
       if (stamps)
         for (int m = 0; m < BATCH; ++m) {
@@ -122,9 +126,7 @@ int main(int argc, char** argv) {
           stamp_sink = stamp_sink + (uint64_t)((struct timespec*)CMSG_DATA(c))->tv_nsec;
       }
     }
-    next += interval;
-    const uint64_t now = now_ns();
-    if (now >= next) next += ((now - next) / interval + 1) * interval;
+    next += interval * (missed + 1);
   }
   for (int i = 0; i < count; ++i) close(fds[i]);
   printf("received=%llu passes=%llu late=%llu\n", received, passes, late);
