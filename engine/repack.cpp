@@ -88,6 +88,11 @@ void build_mapped(RepackEmitContext& c, const RepackOutputStream& s, const Repac
 }  // namespace
 
 int repack_emit_streams(RepackEmitContext& c, const RepackSlotView& slot) {
+  // The payloads arrived one window latency ago and have left the cache:
+  // asking for all of them at once lets their fetches overlap, where the
+  // copy below would wait for one input after another.
+  for (uint32_t bits = slot.present; bits != 0; bits &= bits - 1)
+    __builtin_prefetch(slot.payloads[__builtin_ctz(bits)].data);
   uint8_t* const header = c.packet;
   uint8_t* const payload = c.packet + kRtpHeaderBytes;
   const uint32_t bps = c.bytes_per_sample;
