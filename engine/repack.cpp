@@ -437,7 +437,20 @@ int run_loop(RepackRun& r) {
       return 1;
     }
     const uint64_t woke = monotonic_ns();
-    if (ready >= 0 && (repack_rx_receive(*r.rx) != 0 || dispatch_received(r) != 0)) return 1;
+    if (ready >= 0 && repack_rx_receive(*r.rx) != 0) return 1;
+    // A pass that begins a whole interval or more after its deadline was
+    // held up. The window catches up first (it drops what the hold-up cost
+    // and releases the slot now due): the pass's datagrams arrived during
+    // the hold-up, a latency ahead of a window that stood still, and with B
+    // legs (28 ms of a 32 ms span) a hold-up of 4 ms would put the newest of
+    // them beyond the span.
+    const uint64_t behind = repack_engine_next_deadline(r.table);
+    if (behind != 0 && woke > behind && woke - behind >= interval &&
+        (repack_engine_tick(r.table, woke) >> 32) > 0) {
+      write_stats(r, true);
+      return 1;
+    }
+    if (ready >= 0 && dispatch_received(r) != 0) return 1;
     // Every merged input drains on every pass, not only after a datagram of
     // its own, so a packet held for a missing one is released on time when
     // both legs have gone quiet.

@@ -106,9 +106,15 @@ int repack_rx_wait(RepackReceiver& rx, uint64_t deadline, uint64_t interval_ns) 
     return 0;
   }
   rx.timed = deadline != 0;
-  // A pass that ended past the deadline goes on without a system call.
-  if (rx.timed) return deadline > monotonic_ns() ? sleep_until(deadline) : 0;
-  return wait_for_input(rx.polls, rx.leg_count, static_cast<long>(interval_ns));
+  if (!rx.timed) return wait_for_input(rx.polls, rx.leg_count, static_cast<long>(interval_ns));
+  // A pass that ended past the deadline goes on without a system call. The
+  // first deadline of an anchoring is a whole latency away: passes one
+  // interval apart until then keep the legs drained at the pace of the
+  // stream, where one pass at the deadline would face the latency's
+  // datagrams at once and run its first releases late.
+  const uint64_t now = monotonic_ns();
+  if (deadline <= now) return 0;
+  return sleep_until(deadline - now > interval_ns ? now + interval_ns : deadline);
 }
 
 int repack_rx_receive(RepackReceiver& rx) {

@@ -2,9 +2,10 @@
 // between passes of the repack loop, the drain of the legs, and the
 // hand-over of what came in, across all legs, in the order the system
 // received it.
-// While the window is anchored a pass begins at its release deadline and
-// drains every leg then: at 256,000 datagrams a second a wake-up per
-// readable socket costs more than the receiving itself. Unanchored, the
+// While the window is anchored a pass begins at its release deadline (at
+// most one packet interval away) and drains every leg then: at 256,000
+// datagrams a second a wake-up per readable socket costs more than the
+// receiving itself. Unanchored, the
 // wait is for readability (at most one packet interval), so input 0's first
 // packet anchors the window at once. Either way a datagram's arrival is the
 // system's receive stamp, moved onto the monotonic clock with one offset per
@@ -92,9 +93,9 @@ void repack_rx_close(RepackReceiver& rx);
 
 // --- media thread ---
 
-// Waits for the next pass. With a release `deadline` (not 0): until it,
-// without watching the sockets; the next receive drains every leg.
-// Without: until a leg is readable or `interval_ns` passes; the next
+// Waits for the next pass, never longer than `interval_ns`. With a release
+// `deadline` (not 0): until it, without watching the sockets; the next
+// receive drains every leg. Without: until a leg is readable; the next
 // receive drains the readable legs. After a pass that left a backlog it
 // does not wait, and the next receive drains every leg. The number of
 // readable legs (0 after a timed wait), or -1 with errno (EINTR when a

@@ -235,6 +235,7 @@ struct Round {
   unsigned long long taken = 0;  // datagrams the contestant reports as received
   unsigned long long sender_late = 0;
   unsigned long long passes = 0, late_wakes = 0;  // the floor's
+  unsigned long long sent = 0, rejected = 0;       // the engine's
   int exit_status = 0;
   std::vector<double> latency_us;
 };
@@ -371,6 +372,8 @@ bool engine_round(const Case& c, const std::string& program, Round& round) {
   close(engine.out_fd);
   round.exit_status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   round.taken = field(last_line, "\"received\":");
+  round.sent = field(last_line, "\"sent\":");
+  round.rejected = field(last_line, "\"rejected\":");
 
   uint64_t delivered = 0;
   for (uint32_t k = 0; k < c.slots; ++k) {
@@ -472,10 +475,11 @@ void run_repack(benchmark::State& state, int inputs, bool with_b) {
                                               : "base";
         std::fprintf(stderr,
                      "%s x%d round %d %-12s cpu %5.1f%%  complete %7.3f%%  took %llu of %llu  "
-                     "rcvbuf drops %llu  load %.1f\n",
+                     "sent %llu  rejected %llu  late passes %llu  rcvbuf drops %llu  load %.1f\n",
                      with_b ? "A+B" : "A", inputs, r + 1, who, round.cpu_pct,
                      t.program.empty() ? 0.0 : round.complete_pct, round.taken, round.offered,
-                     round.rcvbuf_errors, load_average());
+                     round.sent, round.rejected, round.late_wakes, round.rcvbuf_errors,
+                     load_average());
         t.rounds.push_back(std::move(round));
       }
     }

@@ -160,7 +160,8 @@ TEST_F(RepackRxTest, DrainsALegInBatchesUpToTheBurst) {
 
 // Unanchored the wait ends when a leg becomes readable, well before its
 // interval, and only the legs found readable are drained. A deadline wait
-// ignores readability, lasts until the deadline and then drains every leg.
+// ignores readability, lasts until the deadline (or one interval, when that
+// is sooner) and then drains every leg.
 TEST_F(RepackRxTest, ReadabilityWaitDrainsReadableLegsAndDeadlineWaitDrainsAll) {
   make(2);
   send(1, 7);
@@ -178,6 +179,12 @@ TEST_F(RepackRxTest, ReadabilityWaitDrainsReadableLegsAndDeadlineWaitDrainsAll) 
   const std::vector<Got> got = pass(deadline);
   EXPECT_GE(monotonic_ns(), deadline) << "a deadline wait woke before its deadline";
   EXPECT_EQ(got, (std::vector<Got>{{0, 8, 0}, {1, 9, 0}}));
+
+  const uint64_t far = monotonic_ns() + 800'000'000;
+  const uint64_t before = monotonic_ns();
+  EXPECT_EQ(pass(far, 2'000'000).size(), 0u);
+  EXPECT_GE(monotonic_ns(), before + 2'000'000);
+  EXPECT_LT(monotonic_ns(), far) << "waited past one interval for a far deadline";
 }
 
 // The arrival handed over is when the datagram came in, not when the pass
