@@ -422,14 +422,15 @@ int run_loop(RepackRun& r) {
       next_stats = now + kStatsIntervalNs;
     }
 
-    // Anchored, the pass waits for the release deadline alone and then
-    // drains every leg: one wake-up and one receive call per leg and
-    // interval, where waking on readability cost a wake-up and a call for
-    // almost every datagram. The datagrams are then up to one interval later
-    // into the window, well inside its latency, and keep their arrival
-    // times by their receive stamps. Unanchored, readability still wakes the
-    // loop at once, so input 0 anchors on its first packet. A backlog (a leg
-    // stopped at its burst limit) is taken in passes that follow at once.
+    // Anchored, the pass waits for the release deadline alone (one packet
+    // interval at most) and then drains every leg: one wake-up and one
+    // receive call per leg and interval, where waking on readability cost a
+    // wake-up and a call for almost every datagram. The datagrams are then up
+    // to one interval later into the window, well inside its latency, and
+    // keep their arrival times by their receive stamps. Unanchored,
+    // readability still wakes the loop at once, so input 0 anchors on its
+    // first packet. A backlog (a leg stopped at its burst limit) is taken in
+    // passes that follow at once.
     const int ready = repack_rx_wait(*r.rx, repack_engine_next_deadline(r.table), interval);
     if (ready < 0 && errno != EINTR) {
       std::perror("Bridge repack poll");
