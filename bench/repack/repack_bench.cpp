@@ -30,9 +30,9 @@
 // (p50, p99 over all rounds); the kernel's UDP receive-buffer drops
 // (RcvbufErrors of /proc/net/snmp, machine-wide) over the engine's and the
 // floor's rounds; the floor's share of the offered datagrams it took, and
-// the share of its passes that began a whole interval or more late (the
-// slots a release clock doing only the receive work would drop on this
-// machine); the sender's late slots. Every round is also written as a line on standard
+// the share of interval boundaries its late passes skipped (the slots a
+// release clock doing only the receive work would drop on this machine);
+// the sender's late slots. Every round is also written as a line on standard
 // error. Figures depend on the machine and its load: build Release and
 // repeat.
 #include <benchmark/benchmark.h>
@@ -234,7 +234,7 @@ struct Round {
   unsigned long long offered = 0;
   unsigned long long taken = 0;  // datagrams the contestant reports as received
   unsigned long long sender_late = 0;
-  unsigned long long passes = 0, late_wakes = 0;  // the floor's
+  unsigned long long passes = 0, missed = 0;  // the floor's
   unsigned long long sent = 0, rejected = 0;       // the engine's
   int exit_status = 0;
   std::vector<double> latency_us;
@@ -283,7 +283,7 @@ bool floor_round(const Case& c, bool stamped, Round& round) {
   const std::string line = read_line(floor.out_fd);
   round.taken = field(line, "received=");
   round.passes = field(line, "passes=");
-  round.late_wakes = field(line, "late=");
+  round.missed = field(line, "missed=");
   int status = 0;
   waitpid(floor.pid, &status, 0);
   close(floor.out_fd);
@@ -475,10 +475,10 @@ void run_repack(benchmark::State& state, int inputs, bool with_b) {
                                               : "base";
         std::fprintf(stderr,
                      "%s x%d round %d %-12s cpu %5.1f%%  complete %7.3f%%  took %llu of %llu  "
-                     "sent %llu  rejected %llu  late passes %llu  rcvbuf drops %llu  load %.1f\n",
+                     "sent %llu  rejected %llu  missed slots %llu  rcvbuf drops %llu  load %.1f\n",
                      with_b ? "A+B" : "A", inputs, r + 1, who, round.cpu_pct,
                      t.program.empty() ? 0.0 : round.complete_pct, round.taken, round.offered,
-                     round.sent, round.rejected, round.late_wakes, round.rcvbuf_errors,
+                     round.sent, round.rejected, round.missed, round.rcvbuf_errors,
                      load_average());
         t.rounds.push_back(std::move(round));
       }
@@ -495,20 +495,21 @@ void run_repack(benchmark::State& state, int inputs, bool with_b) {
   state.counters["sender_late_slots_max"] = double(sender_late);
   const Tally& floor = tallies[0];
   double floor_cpu = 0;
-  unsigned long long floor_taken = 0, floor_offered = 0, floor_drops = 0, passes = 0, late = 0;
+  unsigned long long floor_taken = 0, floor_offered = 0, floor_drops = 0, passes = 0, missed = 0;
   for (const Round& f : floor.rounds) {
     floor_cpu += f.cpu_pct;
     floor_taken += f.taken;
     floor_offered += f.offered;
     floor_drops += f.rcvbuf_errors;
     passes += f.passes;
-    late += f.late_wakes;
+    missed += f.missed;
   }
   state.counters["floor_cpu_pct"] = floor_cpu / double(floor.rounds.size());
   state.counters["floor_received_pct"] =
       floor_offered > 0 ? 100.0 * double(floor_taken) / double(floor_offered) : 0;
   state.counters["floor_rcvbuf_errors"] = double(floor_drops);
-  state.counters["floor_late_wake_pct"] = passes > 0 ? 100.0 * double(late) / double(passes) : 0;
+  state.counters["floor_missed_slot_pct"] =
+      passes > 0 ? 100.0 * double(missed) / double(passes + missed) : 0;
   for (size_t i = 1; i < tallies.size(); ++i) {
     if (tallies[i].stamped) {
       double cpu = 0;

@@ -10,9 +10,10 @@
  *
  * usage: repack_floor [--stamps] INTERVAL_NS PORT...
  * Writes "ready" once the sockets are bound; ends when its standard input
- * ends and then writes "received=N passes=N late=N": datagrams taken,
- * passes, and passes that began a whole interval or more after their time
- * (the slots a release clock doing only the receive work would drop). */
+ * ends and then writes "received=N passes=N missed=N": datagrams taken,
+ * passes, and the boundaries skipped by passes that began a whole interval
+ * or more late (the slots a release clock doing only the receive work would
+ * drop on this machine). */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
   fputs("ready\n", stdout);
   fflush(stdout);
 
-  unsigned long long received = 0, passes = 0, late = 0;
+  unsigned long long received = 0, passes = 0, skipped = 0;
   uint64_t next = now_ns() + interval;
   while (!atomic_load_explicit(&g_stop, memory_order_relaxed)) {
     const struct timespec at = {(time_t)(next / 1000000000u), (long)(next % 1000000000u)};
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
     ++passes;
     const uint64_t woke = now_ns();
     const uint64_t missed = woke > next ? (woke - next) / interval : 0;
-    late += missed > 0;
+    skipped += missed;
     for (int i = 0; i < count; ++i) {
       if (stamps)
         for (int m = 0; m < BATCH; ++m) {
@@ -129,6 +130,6 @@ int main(int argc, char** argv) {
     next += interval * (missed + 1);
   }
   for (int i = 0; i < count; ++i) close(fds[i]);
-  printf("received=%llu passes=%llu late=%llu\n", received, passes, late);
+  printf("received=%llu passes=%llu missed=%llu\n", received, passes, skipped);
   return 0;
 }
