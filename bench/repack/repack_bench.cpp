@@ -233,7 +233,7 @@ struct Round {
   unsigned long long rcvbuf_errors = 0;
   unsigned long long offered = 0;
   unsigned long long taken = 0;  // datagrams the contestant reports as received
-  unsigned long long sender_late = 0;
+  unsigned long long sender_late = 0, sender_max_late_us = 0;
   unsigned long long passes = 0, missed = 0;  // the floor's
   unsigned long long sent = 0, rejected = 0;       // the engine's
   int exit_status = 0;
@@ -267,6 +267,7 @@ bool offer_load(const Case& c, pid_t pid, Round& round, uint64_t& start) {
   round.rcvbuf_errors = udp_rcvbuf_errors() - drops_before;
   round.offered = field(line, "offered=");
   round.sender_late = field(line, "late_slots=");
+  round.sender_max_late_us = field(line, "max_late_us=");
   return true;
 }
 
@@ -475,11 +476,12 @@ void run_repack(benchmark::State& state, int inputs, bool with_b) {
                                               : "base";
         std::fprintf(stderr,
                      "%s x%d round %d %-12s cpu %5.1f%%  complete %7.3f%%  took %llu of %llu  "
-                     "sent %llu  rejected %llu  missed slots %llu  rcvbuf drops %llu  load %.1f\n",
+                     "sent %llu  rejected %llu  missed slots %llu  rcvbuf drops %llu  "
+                     "sender late %llu (max %llu us)  load %.1f\n",
                      with_b ? "A+B" : "A", inputs, r + 1, who, round.cpu_pct,
                      t.program.empty() ? 0.0 : round.complete_pct, round.taken, round.offered,
                      round.sent, round.rejected, round.missed, round.rcvbuf_errors,
-                     load_average());
+                     round.sender_late, round.sender_max_late_us, load_average());
         t.rounds.push_back(std::move(round));
       }
     }
