@@ -10,6 +10,8 @@
 // - The wait for input is one ppoll call (nanosecond time-out, no descriptor
 //   ceiling); systems without ppoll need pselect or kqueue here instead.
 // - Timer slack is per thread (PR_SET_TIMERSLACK, nanoseconds).
+// - Receive stamps are SO_TIMESTAMPNS: a struct timespec on CLOCK_REALTIME
+//   in an SCM_TIMESTAMPNS control message of level SOL_SOCKET.
 #include "net.h"
 
 #include <arpa/inet.h>
@@ -165,19 +167,34 @@ void prepare_send_address(sockaddr_in& out, const NetEndpoint& ep, uint16_t port
 
 namespace {
 
-// The on-interface flag of a datagram received with packet-info: 0 unless
-// the message came whole and its first IP_PKTINFO names the leg's interface.
-int arrived_on_leg(const msghdr& msg, const NetEndpoint& leg) {
-  if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return 0;
+// Reads what the control messages of one received datagram say into its
+// entry. The on-interface flag of a leg with an interface is 0 unless the
+// message came whole and its first IP_PKTINFO names the leg's interface; the
+// stamp is the first SCM_TIMESTAMPNS, 0 when there is none.
+void read_control(const msghdr& msg, const NetEndpoint& leg, RxDatagram& out) {
+  out.on_interface = leg.has_interface ? 0 : 1;
+  out.stamp_ns = 0;
+  bool pktinfo_seen = false;
   for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
        c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
-    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
-    if (c->cmsg_len < CMSG_LEN(sizeof(in_pktinfo))) continue;
-    in_pktinfo info;
-    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-    return static_cast<uint32_t>(info.ipi_ifindex) == leg.interface_index ? 1 : 0;
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && !pktinfo_seen &&
+        c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      pktinfo_seen = true;
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      if (leg.has_interface)
+        out.on_interface = static_cast<uint32_t>(info.ipi_ifindex) == leg.interface_index ? 1 : 0;
+    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+               out.stamp_ns == 0 && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      if (ts.tv_sec >= 0 && ts.tv_nsec >= 0)
+        out.stamp_ns = static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u +
+                       static_cast<uint64_t>(ts.tv_nsec);
+    }
   }
-  return 0;
+  // A cut datagram or control area proves nothing about the interface.
+  if (leg.has_interface && (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) out.on_interface = 0;
 }
 
 }  // namespace
@@ -188,7 +205,8 @@ int receive_datagrams(int fd, const NetEndpoint& leg, RxDatagram* entries, unsig
     return -1;
   }
   if (count > kRxBatchMax) count = kRxBatchMax;
-  constexpr size_t kControlBytes = CMSG_SPACE(sizeof(in_pktinfo));
+  // Room for the packet-info message and the receive stamp together.
+  constexpr size_t kControlBytes = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec));
   iovec parts[kRxBatchMax];
   mmsghdr messages[kRxBatchMax];
   alignas(cmsghdr) unsigned char control[kRxBatchMax][kControlBytes];
@@ -197,18 +215,46 @@ int receive_datagrams(int fd, const NetEndpoint& leg, RxDatagram* entries, unsig
     messages[i] = mmsghdr{};
     messages[i].msg_hdr.msg_iov = &parts[i];
     messages[i].msg_hdr.msg_iovlen = 1;
-    if (leg.has_interface) {
-      messages[i].msg_hdr.msg_control = control[i];
-      messages[i].msg_hdr.msg_controllen = kControlBytes;
-    }
+    messages[i].msg_hdr.msg_control = control[i];
+    messages[i].msg_hdr.msg_controllen = kControlBytes;
   }
   const int n = recvmmsg(fd, messages, count, MSG_DONTWAIT, nullptr);
   if (n < 0) return -1;
   for (int i = 0; i < n; ++i) {
     entries[i].length = messages[i].msg_len;
-    entries[i].on_interface = leg.has_interface ? arrived_on_leg(messages[i].msg_hdr, leg) : 1;
+    read_control(messages[i].msg_hdr, leg, entries[i]);
   }
   return n;
+}
+
+int enable_receive_stamps(int fd) { return set_int_option(fd, SOL_SOCKET, SO_TIMESTAMPNS, 1); }
+
+ReceiveClock read_receive_clock() {
+  ReceiveClock c;
+  timespec real{};
+  c.now = monotonic_ns();
+  if (c.now == 0 || clock_gettime(CLOCK_REALTIME, &real) != 0 || real.tv_sec < 0) return c;
+  const uint64_t real_ns =
+      static_cast<uint64_t>(real.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(real.tv_nsec);
+  c.real_minus_mono = static_cast<int64_t>(real_ns - c.now);
+  return c;
+}
+
+uint64_t stamp_to_monotonic(const ReceiveClock& clock, uint64_t stamp_ns) {
+  if (stamp_ns == 0 || clock.real_minus_mono == 0) return clock.now;
+  // Modulo 2^64 the difference is exact; what does not land in (0, now] is
+  // a stamp from before a step of the real-time clock.
+  const uint64_t mono = stamp_ns - static_cast<uint64_t>(clock.real_minus_mono);
+  return mono != 0 && mono <= clock.now ? mono : clock.now;
+}
+
+int sleep_until(uint64_t deadline_ns) {
+  const timespec at{static_cast<time_t>(deadline_ns / 1'000'000'000u),
+                    static_cast<long>(deadline_ns % 1'000'000'000u)};
+  const int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+  if (rc == 0) return 0;
+  errno = rc;
+  return -1;
 }
 
 int set_receive_buffer(int fd, int bytes) { return set_int_option(fd, SOL_SOCKET, SO_RCVBUF, bytes); }

@@ -77,19 +77,44 @@ int set_receive_buffer(int fd, int bytes);
 constexpr unsigned kRxBatchMax = 32;
 
 // One datagram of a batched receive: the caller's buffer (capacity
-// kRxBufferBytes) goes in; its length and on-interface flag come out.
+// kRxBufferBytes) goes in; its length, on-interface flag and receive stamp
+// come out.
 struct RxDatagram {
   uint8_t* buffer = nullptr;
   uint64_t length = 0;
   int on_interface = 1;
+  uint64_t stamp_ns = 0;  // when the system received it, real-time clock; 0 = not stamped
 };
 
 // Takes the datagrams waiting on `fd`, up to `count` (at most kRxBatchMax),
 // with one system call and without waiting: entry i gets the i-th in arrival
 // order, with its length and on-interface flag by the rules of
-// receive_datagram. The number taken (1..count), or -1 with errno (EAGAIN
-// when none is waiting).
+// receive_datagram, and its receive stamp when the socket asked for stamps.
+// The number taken (1..count), or -1 with errno (EAGAIN when none is
+// waiting).
 int receive_datagrams(int fd, const NetEndpoint& leg, RxDatagram* entries, unsigned count);
+
+// Asks the system to stamp every datagram `fd` receives with the time it
+// took it in (receive_datagrams reads the stamp back). A stamp keeps a
+// datagram's arrival time however late the receive call comes. 0, or -1
+// with errno.
+int enable_receive_stamps(int fd);
+// Receive stamps are on the real-time clock; the engine's times are
+// monotonic. One reading of both clocks serves a whole pass of receives, so
+// every stamp of the pass moves by the same offset and their order stays.
+struct ReceiveClock {
+  uint64_t now = 0;             // monotonic ns at the reading
+  int64_t real_minus_mono = 0;  // ns
+};
+ReceiveClock read_receive_clock();
+// The monotonic arrival of a stamp taken before `clock` was read: never
+// after clock.now (a step of the real-time clock can push a converted stamp
+// there) and clock.now for an absent or unconvertible stamp.
+uint64_t stamp_to_monotonic(const ReceiveClock& clock, uint64_t stamp_ns);
+// Sleeps until the monotonic time `deadline_ns` (at once when it has
+// passed), watching no descriptor. 0, or -1 with errno (EINTR when a signal
+// arrived).
+int sleep_until(uint64_t deadline_ns);
 // Asks the system to wake the calling thread within 1 us of the time-outs it
 // waits for (Linux rounds them up by 50 us by default, which a 125 us packet
 // interval cannot absorb). 0, or -1 with errno.

@@ -17,17 +17,11 @@ namespace quillon {
 
 namespace {
 
-constexpr uint32_t kReceiveBurst = 32;  // datagrams per leg and pass
-// Receive buffers each leg keeps ready. A leg holds about one datagram per
-// pass at full rate, so a few cover a late pass; a fuller socket takes
-// further calls, up to the burst limit.
-constexpr uint32_t kLegSpares = 8;
 // Receive buffer asked for per input socket: at 8000 small datagrams a
 // second the default (about 200 datagrams, 25 ms) overflows when the media
 // thread is held up by a loaded machine; 2 MiB holds well over 100 ms. The
 // system caps it at its own maximum.
 constexpr int kLegReceiveBufferBytes = 2 << 20;
-static_assert(kLegSpares <= kRxBatchMax && kLegSpares <= kReceiveBurst);
 constexpr uint64_t kStatsIntervalNs = 1'000'000'000;
 constexpr uint32_t kStatsDetailMaxInputs = 8;
 
@@ -52,30 +46,54 @@ void send_stream(RepackEmitContext& c, RepackOutputStream& s, const uint8_t* hea
 }
 
 // Output channel k of the stream takes the sample its map entry names; an
-// absent input gives zeros.
+// absent input gives zeros. One output channel at a time, with the sample
+// width fixed at compile time: at 8000 packets a second of 64 channels a
+// library copy per sample costs more than the copy.
+template <uint32_t kBps>
+void build_mapped_as(RepackEmitContext& c, const RepackOutputStream& s, const RepackSlotView& slot,
+                     uint8_t* out) {
+  const RepackMapEntry* entries = c.map + s.first_channel;
+  uint32_t* peaks = c.output_peaks + s.first_channel;
+  const uint32_t frames = c.frames;
+  const uint32_t channels = s.channel_count;
+  const size_t out_stride = static_cast<size_t>(channels) * kBps;
+  for (uint32_t k = 0; k < channels; ++k) {
+    const RepackMapEntry& e = entries[k];
+    uint8_t* o = out + static_cast<size_t>(k) * kBps;
+    if ((slot.present & (1u << e.input)) == 0) {
+      for (uint32_t f = 0; f < frames; ++f, o += out_stride)
+        for (uint32_t b = 0; b < kBps; ++b) o[b] = 0;
+      continue;
+    }
+    const size_t in_stride = static_cast<size_t>(c.inputs[e.input].channels) * kBps;
+    const uint8_t* src = slot.payloads[e.input].data + static_cast<size_t>(e.channel) * kBps;
+    uint32_t peak = peaks[k];
+    for (uint32_t f = 0; f < frames; ++f, o += out_stride, src += in_stride) {
+      for (uint32_t b = 0; b < kBps; ++b) o[b] = src[b];
+      raise_peak(peak, sample_magnitude(src, kBps));
+    }
+    peaks[k] = peak;
+    c.valid_output = true;
+  }
+}
+
 void build_mapped(RepackEmitContext& c, const RepackOutputStream& s, const RepackSlotView& slot,
                   uint8_t* out) {
-  const uint32_t bps = c.bytes_per_sample;
-  const RepackMapEntry* entries = c.map + s.first_channel;
-  for (uint32_t f = 0; f < c.frames; ++f) {
-    for (uint32_t k = 0; k < s.channel_count; ++k, out += bps) {
-      const RepackMapEntry& e = entries[k];
-      if ((slot.present & (1u << e.input)) == 0) {
-        std::memset(out, 0, bps);
-        continue;
-      }
-      const uint8_t* src = slot.payloads[e.input].data +
-                           (static_cast<uint64_t>(f) * c.inputs[e.input].channels + e.channel) * bps;
-      std::memcpy(out, src, bps);
-      raise_peak(c.output_peaks[s.first_channel + k], sample_magnitude(src, bps));
-      c.valid_output = true;
-    }
+  if (c.bytes_per_sample == 2) {
+    build_mapped_as<2>(c, s, slot, out);
+  } else {
+    build_mapped_as<3>(c, s, slot, out);
   }
 }
 
 }  // namespace
 
 int repack_emit_streams(RepackEmitContext& c, const RepackSlotView& slot) {
+  // The payloads arrived one window latency ago and have left the cache:
+  // asking for all of them at once lets their fetches overlap, where the
+  // copy below would wait for one input after another.
+  for (uint32_t bits = slot.present; bits != 0; bits &= bits - 1)
+    __builtin_prefetch(slot.payloads[__builtin_ctz(bits)].data);
   uint8_t* const header = c.packet;
   uint8_t* const payload = c.packet + kRtpHeaderBytes;
   const uint32_t bps = c.bytes_per_sample;
@@ -223,8 +241,6 @@ void write_repack_stats(const RepackEngine* table, RepackHandle handle,
 
 namespace {
 
-constexpr uint32_t kMaxLegs = kRepackMaxStreams * 2;
-
 // Everything one run sets up, so every exit path releases exactly what exists.
 struct RepackRun {
   RepackCommandLine* cl = nullptr;
@@ -234,13 +250,7 @@ struct RepackRun {
   RepackHandle handle;
   bool attached = false;
   RtpWindowPool pool;
-  pollfd polls[kMaxLegs] = {};
-  uint32_t leg_input[kMaxLegs] = {};  // per poll entry: its input ...
-  uint32_t leg_index[kMaxLegs] = {};  // ... and its leg (0 = A, 1 = B)
-  uint32_t leg_count = 0;
-  // Per poll entry: pool leases ready for its next receive. Only what
-  // arrives is dispatched and replaced; the rest wait for the next pass.
-  BufferLease spares[kMaxLegs][kLegSpares] = {};
+  RepackReceiver* rx = nullptr;  // the input legs, their sockets and buffers
   int stdout_flags = -1;  // descriptor 1's flags before the run; -1 = untouched
 };
 
@@ -248,8 +258,7 @@ void teardown(RepackRun& r) {
   // A terminal's non-blocking flag is shared with the user's shell.
   status_output_restore(r.stdout_flags);
   r.stdout_flags = -1;
-  for (uint32_t k = 0; k < kMaxLegs; ++k)
-    for (BufferLease& l : r.spares[k]) lease_release(l);
+  if (r.rx != nullptr) repack_rx_close(*r.rx);  // buffers back to the pool, sockets closed
   if (r.attached) r.window = repack_engine_detach(r.table, r.handle);
   repack_window_free(r.window);  // gives every lease back to the pool
   r.window = nullptr;
@@ -263,10 +272,9 @@ void teardown(RepackRun& r) {
       }
     }
   }
-  for (uint32_t k = 0; k < r.leg_count; ++k)
-    if (r.polls[k].fd >= 0) close(r.polls[k].fd);
-  r.leg_count = 0;
   rtp_window_pool_free(&r.pool);
+  delete r.rx;
+  r.rx = nullptr;
   delete r.context;
   r.context = nullptr;
 }
@@ -277,10 +285,6 @@ void random_bases(uint32_t& ssrc, uint16_t& seq) {
   ssrc = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
          static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
   seq = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
-}
-
-const NetEndpoint& leg_endpoint(const RepackCommandLine& cl, uint32_t input, uint32_t leg) {
-  return leg == 0 ? cl.inputs[input].ends.a.net : cl.inputs[input].ends.b.net;
 }
 
 // 0 when set up; otherwise the exit status, after the message if any.
@@ -304,13 +308,17 @@ int setup(RepackRun& r) {
   }
   r.table = repack_engine_create(1, 1);
   if (r.table == nullptr) return 1;
-  // Every place a datagram can wait, plus the spares of every leg.
+  // Every place a datagram can wait, plus what the legs hold in a pass.
   uint32_t legs = 0;
   for (uint32_t i = 0; i < cl.input_count; ++i) legs += pair_has_b(cl.inputs[i].ends) ? 2 : 1;
-  if (rtp_window_pool_init(&r.pool, repack_pool_size(r.window) + legs * kLegSpares) != 0) {
+  r.rx = new (std::nothrow) RepackReceiver();
+  if (r.rx == nullptr ||
+      rtp_window_pool_init(&r.pool, repack_pool_size(r.window) + repack_rx_pool_share(legs)) != 0) {
+    if (r.rx == nullptr) errno = ENOMEM;
     std::perror("Bridge repack receive storage");
     return 1;
   }
+  r.rx->pool = &r.pool;
   for (uint32_t i = 0; i < cl.input_count; ++i) {
     const uint32_t legs = pair_has_b(cl.inputs[i].ends) ? 2 : 1;
     for (uint32_t leg = 0; leg < legs; ++leg) {
@@ -321,12 +329,12 @@ int setup(RepackRun& r) {
         return 1;
       }
       set_receive_buffer(fd, kLegReceiveBufferBytes);  // best effort: a smaller one still works
-      r.polls[r.leg_count] = pollfd{fd, POLLIN, 0};
-      for (BufferLease& l : r.spares[r.leg_count])
-        if (rtp_window_pool_acquire(&r.pool, &l) != 1) return 1;
-      r.leg_input[r.leg_count] = i;
-      r.leg_index[r.leg_count] = leg;
-      ++r.leg_count;
+      // Without stamps arrivals fall back to the time of the pass.
+      (void)enable_receive_stamps(fd);
+      if (repack_rx_add_leg(*r.rx, fd, end.net, i, leg) != 0) {
+        close(fd);
+        return 1;
+      }
     }
   }
   for (uint32_t s = 0; s < cl.output_count; ++s) {
@@ -373,37 +381,25 @@ void write_stats(RepackRun& r, bool final) {
                      final);
 }
 
-// Takes up to 32 datagrams from poll entry k into the window, in arrival
-// order, a batch of the leg's spares at a time. 0, or 1 when the run must
-// end: an error event on the socket, an empty pool or a refused dispatch.
-int receive_leg(RepackRun& r, uint32_t k) {
-  const short ev = r.polls[k].revents;
-  if ((ev & (POLLERR | POLLHUP | POLLNVAL)) != 0) return 1;
-  if ((ev & POLLIN) == 0) return 0;
-  const uint32_t input = r.leg_input[k];
-  const uint32_t leg = r.leg_index[k];
-  const NetEndpoint& ep = leg_endpoint(*r.cl, input, leg);
-  BufferLease* const spares = r.spares[k];
-  RxDatagram batch[kLegSpares];
-  for (uint32_t taken = 0; taken < kReceiveBurst;) {
-    const uint32_t want = kReceiveBurst - taken < kLegSpares ? kReceiveBurst - taken : kLegSpares;
-    for (uint32_t s = 0; s < want; ++s) batch[s].buffer = spares[s].data;
-    // A failure, EAGAIN included, moves on to the next leg.
-    const int got = receive_datagrams(r.polls[k].fd, ep, batch, want);
-    if (got <= 0) return 0;
-    const auto n = static_cast<uint32_t>(got);
-    for (uint32_t s = 0; s < n; ++s) {
-      // The lease spans the whole buffer until now; the window judges the
-      // datagram by this length.
-      spares[s].length = batch[s].length;
-      if (repack_engine_dispatch(r.table, r.handle, input, leg, &spares[s], batch[s].on_interface,
-                                 monotonic_ns()) != 1)
-        return 1;
-    }
-    for (uint32_t s = 0; s < n; ++s)
-      if (rtp_window_pool_acquire(&r.pool, &spares[s]) != 1) return 1;
-    taken += n;
-    if (n < want) return 0;  // the socket is empty
+// Hands what the pass received to the window, in the order the system
+// received it across all legs. Each datagram carries its own arrival time
+// (the merge's skew and activity rules, the inputs' activity); the window
+// places it at the time of the pass. 0, or 1 when the run must end: a
+// refused dispatch or drain.
+int dispatch_received(RepackRun& r) {
+  const RepackCommandLine& cl = *r.cl;
+  const uint64_t now = r.rx->clock.now;
+  RepackRxDatagram d;
+  while (repack_rx_next(*r.rx, &d)) {
+    if (repack_engine_dispatch(r.table, r.handle, d.input, d.leg, d.lease, d.on_interface, now) !=
+        1)
+      return 1;
+    // IMPORTANT: a merged input's packet reaches the window only through
+    // the drain. Draining it at once lets a merged input 0 anchor the
+    // window before the later datagrams of other inputs are judged.
+    if (pair_has_b(cl.inputs[d.input].ends) &&
+        repack_engine_drain(r.table, r.handle, d.input, now) != 1)
+      return 1;
   }
   return 0;
 }
@@ -427,37 +423,52 @@ int run_loop(RepackRun& r) {
       next_stats = now + kStatsIntervalNs;
     }
 
-    uint64_t timeout = interval;
-    const uint64_t deadline = repack_engine_next_deadline(r.table);
-    if (deadline != 0) {
-      const uint64_t until = deadline > now ? deadline - now : 0;
-      if (until < timeout) timeout = until;
-    }
-    const int ready = wait_for_input(r.polls, r.leg_count, static_cast<long>(timeout));
+    // Anchored, the pass waits for the release deadline alone (one packet
+    // interval at most) and then drains every leg: one wake-up and one
+    // receive call per leg and interval, where waking on readability cost a
+    // wake-up and a call for almost every datagram. The datagrams are then up
+    // to one interval later into the window, well inside its latency, and
+    // keep their arrival times by their receive stamps. Unanchored,
+    // readability still wakes the loop at once, so input 0 anchors on its
+    // first packet. A backlog (a leg stopped at its burst limit) is taken in
+    // passes that follow at once.
+    const int ready = repack_rx_wait(*r.rx, repack_engine_next_deadline(r.table), interval);
     if (ready < 0 && errno != EINTR) {
       std::perror("Bridge repack poll");
       write_stats(r, true);
       return 1;
     }
-
-    for (uint32_t k = 0; k < r.leg_count; ++k) {
-      if (ready > 0 && receive_leg(r, k) != 0) return 1;
-      // After an input's last leg, its merge drains. IMPORTANT: before the
-      // next input's datagrams, so a merged input 0 anchors the window before
-      // the other inputs' packets of the same wake-up are judged; and on
-      // every pass, not only after a ready socket, so a packet held for a
-      // missing one is released on time when both legs have gone quiet.
-      const uint32_t input = r.leg_input[k];
-      const bool last_leg = k + 1 == r.leg_count || r.leg_input[k + 1] != input;
-      if (last_leg && pair_has_b(cl.inputs[input].ends) &&
-          repack_engine_drain(r.table, r.handle, input, monotonic_ns()) != 1)
-        return 1;
+    const uint64_t woke = monotonic_ns();
+    if (ready >= 0 && repack_rx_receive(*r.rx) != 0) return 1;
+    // A pass that begins a whole interval or more after its deadline was
+    // held up. The window catches up first (it drops what the hold-up cost
+    // and releases the slot now due): the pass's datagrams arrived during
+    // the hold-up, a latency ahead of a window that stood still, and with B
+    // legs (28 ms of a 32 ms span) a hold-up of 4 ms would put the newest of
+    // them beyond the span.
+    const uint64_t behind = repack_engine_next_deadline(r.table);
+    if (behind != 0 && woke > behind && woke - behind >= interval &&
+        (repack_engine_tick(r.table, woke) >> 32) > 0) {
+      write_stats(r, true);
+      return 1;
     }
+    if (ready >= 0 && dispatch_received(r) != 0) return 1;
+    // Every merged input drains on every pass, not only after a datagram of
+    // its own, so a packet held for a missing one is released on time when
+    // both legs have gone quiet.
+    now = monotonic_ns();
+    for (uint32_t i = 0; i < cl.input_count; ++i)
+      if (pair_has_b(cl.inputs[i].ends) && repack_engine_drain(r.table, r.handle, i, now) != 1)
+        return 1;
 
     now = monotonic_ns();
     const uint64_t due = repack_engine_next_deadline(r.table);
     if (due != 0 && now >= due) {
-      if ((repack_engine_tick(r.table, now) >> 32) > 0) {
+      // A pass that woke for its deadline releases as of its wake-up: the
+      // receive work in front of the release belongs to the release and is
+      // not lateness. Only a late wake-up drops slots.
+      const uint64_t release_at = woke >= due ? woke : now;
+      if ((repack_engine_tick(r.table, release_at) >> 32) > 0) {
         write_stats(r, true);
         return 1;
       }

@@ -2,7 +2,8 @@
 // matrix repack ("--repack-pcm-matrix"): setup, the single-threaded receive,
 // release and send loop, the output builder and the repack status lines.
 // Not here: command-line parsing (repack_cli.h), the window itself
-// (repack_window.h), the mix arithmetic (mix.h).
+// (repack_window.h), the input legs' wait and receive (repack_rx.h), the
+// mix arithmetic (mix.h).
 // repack_main runs on the main thread, which is also the media thread; the
 // output builder and the stats line run inside its loop and never allocate.
 #pragma once
@@ -14,6 +15,7 @@
 #include "net.h"
 #include "repack_cli.h"
 #include "repack_pool.h"
+#include "repack_rx.h"
 #include "repack_table.h"
 #include "repack_window.h"
 

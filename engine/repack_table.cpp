@@ -69,7 +69,10 @@ int repack_engine_dispatch(RepackEngine* t, RepackHandle h, uint32_t input, uint
   }
   RepackWindow* w = t->entries[h.index].window;
   t->busy = true;
-  repack_window_evict_idle(w, now);
+  // Idle is judged by when the datagram arrived: one that waited in its
+  // socket while the media thread was held up must not make the thread's
+  // own gap look like silence of the inputs (a new anchoring, a new SSRC).
+  repack_window_evict_idle(w, lease != nullptr && lease->arrival != 0 ? lease->arrival : now);
   repack_window_dispatch(w, input, leg, lease, on_interface, now);
   t->busy = false;
   return 1;

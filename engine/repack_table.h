@@ -45,7 +45,8 @@ void repack_engine_free(RepackEngine* table);
 int repack_engine_attach(RepackEngine* table, RepackWindow** window, RepackEmitFn emit, void* user,
                          RepackHandle* out);
 RepackWindow* repack_engine_detach(RepackEngine* table, RepackHandle handle);
-// 1, or 0 (the lease is then released).
+// 1, or 0 (the lease is then released). The window goes idle by the lease's
+// arrival (now when it has none); `now` places the packet.
 int repack_engine_dispatch(RepackEngine* table, RepackHandle handle, uint32_t input, uint32_t leg,
                            BufferLease* lease, int on_interface, uint64_t now);
 int repack_engine_drain(RepackEngine* table, RepackHandle handle, uint32_t input, uint64_t now);

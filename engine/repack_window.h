@@ -151,6 +151,8 @@ uint64_t repack_window_deadline(const RepackWindow* window);
 int repack_window_due(const RepackWindow* window, uint64_t now);
 void repack_window_evict_idle(RepackWindow* window, uint64_t now);
 // Consumes the lease: it ends in a slot, in the input's merge, or released.
+// The lease's `arrival` (now when it is 0) is when the input's leg was last
+// heard; `now` is when the window places the packet.
 void repack_window_dispatch(RepackWindow* window, uint32_t input, uint32_t leg, BufferLease* lease,
                             int on_interface, uint64_t now);
 void repack_window_insert(RepackWindow* window, uint32_t input, BufferLease* lease, uint64_t now);

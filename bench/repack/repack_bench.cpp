@@ -1,22 +1,44 @@
 // The matrix repack under full load: 32 stereo L16 inputs at 6 frames per
 // packet (8000 packets per second each, 256,000 in all) into one 64-channel
-// stream, on loopback for 10 s; once with A legs only and once with every
-// input also on a B leg (the same datagrams again); and the same with fewer
-// inputs.
-// The engine is the real QuillonMedia (QUILLON_MEDIA in the environment
-// names another build, to compare two of them on one machine). The inputs
-// come from repack_sender, a small C program that sends with sendmmsg on an
+// stream, on loopback; once with A legs only and once with every input also
+// on a B leg (the same datagrams again); and the same with fewer inputs.
+//
+// The engine's CPU is set against a floor measured in the same run: the
+// bare receiver repack_floor, which wakes every 125 us and drains each input
+// socket with one recvmmsg, doing nothing else. The two take turns in
+// alternating rounds (floor, engine, floor, engine, ...) under the same
+// offered load, so a machine that gets busier or quieter during the run
+// weighs on both alike. QUILLON_MEDIA in the environment names another
+// engine build; QUILLON_MEDIA_BASELINE adds a second build to the turns
+// (its figures carry the prefix "base_"), to compare two builds on one busy
+// machine; QUILLON_BENCH_STAMPED_FLOOR=1 adds the floor with receive stamps
+// on every datagram ("stamped_floor_"), which shows what the stamps alone
+// cost. QUILLON_BENCH_ROUNDS (default 3) and QUILLON_BENCH_SECONDS
+// (default 5) set the rounds per contestant and the length of a round.
+//
+// The inputs come from repack_sender, which sends with sendmmsg on an
 // absolute clock: slot k is due at start + k x 125 us, and a late wake-up
 // sends everything due at once, so the offered load is the nominal one.
-// Reported per case: offered and received packets, complete output slots
-// (every input's samples present) of all slots, the engine's CPU time as %
-// of one core, the latency from a slot's due time to its output packet's
-// arrival (p50, p99), and the kernel's UDP receive-buffer drops
-// (RcvbufErrors of /proc/net/snmp, machine-wide) over the run.
-// Figures depend on the machine and its load: build Release and repeat.
+//
+// Reported per case: the 1-minute load average before and after; per
+// contestant its CPU time as % of one core (all threads, from the
+// scheduler's own run time); cpu_ratio, the engine's CPU over the sum of
+// all rounds divided by the floor's, and cpu_ratio_max, the worst round
+// against the floor round before it; complete output slots (every input's
+// samples present) as % of the slots of a round, the worst round and the
+// mean; the latency from a slot's due time to its output packet's arrival
+// (p50, p99 over all rounds); the kernel's UDP receive-buffer drops
+// (RcvbufErrors of /proc/net/snmp, machine-wide) over the engine's and the
+// floor's rounds; the floor's share of the offered datagrams it took, and
+// the share of interval boundaries its late passes skipped (the slots a
+// release clock doing only the receive work would drop on this machine);
+// the sender's late slots. Every round is also written as a line on standard
+// error. Figures depend on the machine and its load: build Release and
+// repeat.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -47,8 +69,6 @@ constexpr int kChannels = 2;
 constexpr int kFrames = 6;
 constexpr int kPayload = kChannels * kFrames * 2;  // L16
 constexpr uint64_t kIntervalNs = 125'000;         // 6 frames at 48 kHz
-constexpr int kSeconds = 10;
-constexpr uint32_t kSlots = kSeconds * 8000;
 constexpr uint32_t kTs0 = 0x40000000u;
 constexpr int kSenderThreads = 4;
 
@@ -56,6 +76,12 @@ uint64_t now_ns() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
+}
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  const int n = v != nullptr ? std::atoi(v) : 0;
+  return n > 0 ? n : fallback;
 }
 
 int udp_socket(uint16_t port, int rcvbuf) {
@@ -92,20 +118,22 @@ std::vector<uint16_t> free_ports(int count) {
   return ports;
 }
 
-// CPU time of a process so far (user + system), seconds.
+// CPU time of a process so far, all its threads, in seconds: the first
+// field of each thread's schedstat is the scheduler's own count of the
+// nanoseconds it ran, far finer than the clock ticks of /proc/PID/stat.
 double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close_paren = text.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close_paren + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  unsigned long long ns = 0;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+    unsigned long long run = 0;
+    if (f >> run) ns += run;
   }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  closedir(d);
+  return double(ns) / 1e9;
 }
 
 // The machine's UDP RcvbufErrors so far (the "Udp:" rows of /proc/net/snmp).
@@ -126,6 +154,13 @@ unsigned long long udp_rcvbuf_errors() {
   while (n >> name && v >> value)
     if (name == "RcvbufErrors") return std::stoull(value);
   return 0;
+}
+
+double load_average() {
+  std::ifstream f("/proc/loadavg");
+  double one = 0;
+  f >> one;
+  return one;
 }
 
 struct Child {
@@ -180,90 +215,155 @@ std::string engine_path() {
   return other != nullptr && *other != '\0' ? other : QUILLON_MEDIA_PATH;
 }
 
-void run_repack(benchmark::State& state, int inputs, bool with_b) {
-  const int out_payload = inputs * kPayload;
-  signal(SIGPIPE, SIG_IGN);
-  const int rx = udp_socket(0, 8 << 20);
-  const int legs = with_b ? 2 : 1;
-  const std::vector<uint16_t> ports = free_ports(legs * inputs);
+// One case: its ports, the engine's arguments, the sender's.
+struct Case {
+  int inputs = 0;
+  bool with_b = false;
+  int seconds = 0;
+  uint32_t slots = 0;
+  int rx = -1;  // the engine's output arrives here
+  std::vector<uint16_t> ports;  // A legs, then B legs
+  std::vector<std::string> engine_args;
+};
 
-  std::string map;
-  for (int c = 1; c <= inputs * kChannels; ++c) map += std::to_string(c) + (c < inputs * kChannels ? "," : "");
-  std::vector<std::string> args = {"--repack-pcm-matrix", "l16", std::to_string(kFrames),
-                                   "127.0.0.1:" + std::to_string(port_of(rx)) + ":97", map};
-  for (int i = 0; i < inputs; ++i) {
-    std::string a = std::to_string(kChannels) + ":127.0.0.1:" + std::to_string(ports[i]) + ":96";
-    if (with_b) a += ",127.0.0.1:" + std::to_string(ports[inputs + i]) + ":96";
-    args.push_back(a);
-  }
+// What one round of one contestant gave.
+struct Round {
+  double cpu_pct = 0;
+  double complete_pct = 0;
+  unsigned long long rcvbuf_errors = 0;
+  unsigned long long offered = 0;
+  unsigned long long taken = 0;  // datagrams the contestant reports as received
+  unsigned long long sender_late = 0, sender_max_late_us = 0;
+  unsigned long long passes = 0, missed = 0;  // the floor's
+  unsigned long long sent = 0, rejected = 0;       // the engine's
+  int exit_status = 0;
+  std::vector<double> latency_us;
+};
+
+// Runs the sender once against whatever listens on the case's ports and
+// measures the CPU of `pid` from just before the first slot is due to
+// 100 ms after the last.
+bool offer_load(const Case& c, pid_t pid, Round& round, uint64_t& start) {
+  const unsigned long long drops_before = udp_rcvbuf_errors();
+  const double cpu_before = cpu_seconds(pid);
+  const uint64_t t0 = now_ns();
+  start = t0 + 20'000'000;  // room for the sender to start
+  std::vector<std::string> args = {std::to_string(start),  std::to_string(kIntervalNs),
+                                   std::to_string(c.slots), std::to_string(kSenderThreads),
+                                   std::to_string(c.inputs), std::to_string(kChannels),
+                                   std::to_string(kFrames), std::to_string(kTs0)};
+  for (uint16_t p : c.ports) args.push_back(std::to_string(p));
+  Child sender;
+  if (!spawn(REPACK_SENDER_PATH, args, sender)) return false;
+  close(sender.in_fd);
+  const std::string line = read_line(sender.out_fd);
+  int status = 0;
+  waitpid(sender.pid, &status, 0);
+  close(sender.out_fd);
+  usleep(100'000);  // let the last slots leave
+  const double cpu = cpu_seconds(pid) - cpu_before;
+  const double elapsed = double(now_ns() - t0) / 1e9;
+  round.cpu_pct = elapsed > 0 ? 100.0 * cpu / elapsed : 0;
+  round.rcvbuf_errors = udp_rcvbuf_errors() - drops_before;
+  round.offered = field(line, "offered=");
+  round.sender_late = field(line, "late_slots=");
+  round.sender_max_late_us = field(line, "max_late_us=");
+  return true;
+}
+
+// A floor round: the bare receiver on the input ports.
+bool floor_round(const Case& c, bool stamped, Round& round) {
+  std::vector<std::string> args = {std::to_string(kIntervalNs)};
+  if (stamped) args.insert(args.begin(), "--stamps");
+  for (uint16_t p : c.ports) args.push_back(std::to_string(p));
+  Child floor;
+  if (!spawn(REPACK_FLOOR_PATH, args, floor) || read_line(floor.out_fd) != "ready") return false;
+  uint64_t start = 0;
+  const bool ok = offer_load(c, floor.pid, round, start);
+  close(floor.in_fd);
+  const std::string line = read_line(floor.out_fd);
+  round.taken = field(line, "received=");
+  round.passes = field(line, "passes=");
+  round.missed = field(line, "missed=");
+  int status = 0;
+  waitpid(floor.pid, &status, 0);
+  close(floor.out_fd);
+  round.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ok;
+}
+
+// An engine round: a fresh engine, its output caught and judged slot by slot.
+bool engine_round(const Case& c, const std::string& program, Round& round) {
   Child engine;
-  if (!spawn(engine_path(), args, engine) || read_line(engine.out_fd).find("repack_ready") == std::string::npos) {
-    state.SkipWithError("the engine did not start");
-    return;
-  }
+  if (!spawn(program, c.engine_args, engine) ||
+      read_line(engine.out_fd).find("repack_ready") == std::string::npos)
+    return false;
   // Status lines are read on their own so the engine never sees a full pipe.
   std::string last_line;
   std::thread status([&] {
     for (std::string line; !(line = read_line(engine.out_fd)).empty();) last_line = line;
   });
 
-  std::vector<uint64_t> received_at(kSlots, 0);
+  const int out_payload = c.inputs * kPayload;
+  std::vector<uint64_t> received_at(c.slots, 0);
   std::atomic<bool> receiving{true};
-  std::atomic<uint64_t> incomplete{0}, outside{0};
+  // The output is drained every millisecond, as the engine's inputs are,
+  // and timed by its receive stamps: a receiver blocked on the socket would
+  // be woken by every packet, and the engine's send would pay for that
+  // wake-up.
   std::thread receiver([&] {
-    timeval tv{0, 100'000};
-    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::vector<uint8_t> buf(2048);
-    while (receiving.load(std::memory_order_relaxed)) {
-      const ssize_t n = recv(rx, buf.data(), buf.size(), 0);
-      if (n < 12) continue;
-      const uint64_t at = now_ns();
-      const uint32_t ts = uint32_t(buf[4]) << 24 | uint32_t(buf[5]) << 16 | uint32_t(buf[6]) << 8 | buf[7];
-      const uint32_t k = (ts - kTs0) / kFrames;
-      if (k >= kSlots || n != 12 + out_payload) {
-        outside.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      // A slot counts as delivered only with every input's samples in it.
-      bool complete = true;
-      for (int s = 0; s < inputs * kChannels * kFrames && complete; ++s) complete = buf[12 + 2 * s] != 0;
-      if (complete) {
-        received_at[k] = at;
-      } else {
-        incomplete.fetch_add(1, std::memory_order_relaxed);
+    constexpr unsigned kBatch = 64;
+    static uint8_t buffers[kBatch][2048];
+    alignas(cmsghdr) static uint8_t control[kBatch][64];
+    iovec parts[kBatch];
+    mmsghdr messages[kBatch];
+    while (recv(c.rx, buffers[0], sizeof buffers[0], MSG_DONTWAIT) >= 0) {
+    }  // what an earlier round left
+    uint64_t wake = now_ns();
+    for (bool last = false; !last;) {
+      last = !receiving.load(std::memory_order_relaxed);
+      wake += 1'000'000;
+      const timespec at{time_t(wake / 1'000'000'000u), long(wake % 1'000'000'000u)};
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+      timespec real{};
+      clock_gettime(CLOCK_REALTIME, &real);
+      const int64_t offset = int64_t(real.tv_sec) * 1'000'000'000 + real.tv_nsec - int64_t(now_ns());
+      for (int got = kBatch; got == int(kBatch);) {
+        for (unsigned m = 0; m < kBatch; ++m) {
+          parts[m] = iovec{buffers[m], sizeof buffers[m]};
+          messages[m] = mmsghdr{};
+          messages[m].msg_hdr.msg_iov = &parts[m];
+          messages[m].msg_hdr.msg_iovlen = 1;
+          messages[m].msg_hdr.msg_control = control[m];
+          messages[m].msg_hdr.msg_controllen = sizeof control[m];
+        }
+        got = recvmmsg(c.rx, messages, kBatch, MSG_DONTWAIT, nullptr);
+        for (int m = 0; m < got; ++m) {
+          const uint8_t* buf = buffers[m];
+          const unsigned n = messages[m].msg_len;
+          uint64_t arrived = 0;
+          for (cmsghdr* h = CMSG_FIRSTHDR(&messages[m].msg_hdr); h != nullptr;
+               h = CMSG_NXTHDR(&messages[m].msg_hdr, h)) {
+            if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec t{};
+            std::memcpy(&t, CMSG_DATA(h), sizeof t);
+            arrived = uint64_t(int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec - offset);
+          }
+          if (n < 12 || arrived == 0) continue;
+          const uint32_t ts = uint32_t(buf[4]) << 24 | uint32_t(buf[5]) << 16 | uint32_t(buf[6]) << 8 | buf[7];
+          const uint32_t k = (ts - kTs0) / kFrames;
+          if (k >= c.slots || n != unsigned(12 + out_payload)) continue;
+          // A slot counts as delivered only with every input's samples in it.
+          bool complete = true;
+          for (int s = 0; s < c.inputs * kChannels * kFrames && complete; ++s) complete = buf[12 + 2 * s] != 0;
+          if (complete) received_at[k] = arrived;
+        }
       }
     }
   });
 
-  double cpu = 0, elapsed = 0;
-  unsigned long long drops = 0;
-  std::string sender_line;
   uint64_t start = 0;
-  for (auto _ : state) {
-    const unsigned long long drops_before = udp_rcvbuf_errors();
-    const double cpu_before = cpu_seconds(engine.pid);
-    const uint64_t t0 = now_ns();
-    start = t0 + 20'000'000;  // room for the sender to start
-    std::vector<std::string> sargs = {std::to_string(start), std::to_string(kIntervalNs), std::to_string(kSlots),
-                                      std::to_string(kSenderThreads), std::to_string(inputs),
-                                      std::to_string(kChannels), std::to_string(kFrames), std::to_string(kTs0)};
-    for (uint16_t p : ports) sargs.push_back(std::to_string(p));
-    Child sender;
-    if (!spawn(REPACK_SENDER_PATH, sargs, sender)) {
-      state.SkipWithError("the sender did not start");
-      break;
-    }
-    close(sender.in_fd);
-    sender_line = read_line(sender.out_fd);
-    int sstatus = 0;
-    waitpid(sender.pid, &sstatus, 0);
-    close(sender.out_fd);
-    usleep(100'000);  // let the last slots leave
-    cpu = cpu_seconds(engine.pid) - cpu_before;
-    elapsed = double(now_ns() - t0) / 1e9;
-    drops = udp_rcvbuf_errors() - drops_before;
-    state.SetIterationTime(double(kSlots) * double(kIntervalNs) / 1e9);
-  }
+  const bool ok = offer_load(c, engine.pid, round, start);
   receiving = false;
   receiver.join();
   close(engine.in_fd);
@@ -271,31 +371,158 @@ void run_repack(benchmark::State& state, int inputs, bool with_b) {
   int wstatus = 0;
   waitpid(engine.pid, &wstatus, 0);
   close(engine.out_fd);
-  close(rx);
+  round.exit_status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  round.taken = field(last_line, "\"received\":");
+  round.sent = field(last_line, "\"sent\":");
+  round.rejected = field(last_line, "\"rejected\":");
 
-  std::vector<double> latency_us;
   uint64_t delivered = 0;
-  for (uint32_t k = 0; k < kSlots; ++k) {
+  for (uint32_t k = 0; k < c.slots; ++k) {
     if (received_at[k] == 0) continue;
     ++delivered;
-    latency_us.push_back(double(int64_t(received_at[k] - (start + k * kIntervalNs))) / 1e3);
+    round.latency_us.push_back(double(int64_t(received_at[k] - (start + k * kIntervalNs))) / 1e3);
   }
-  state.counters["offered_pkts"] = double(field(sender_line, "offered="));
-  state.counters["received_pkts"] = double(field(last_line, "\"received\":"));
-  state.counters["slots"] = kSlots;
-  state.counters["complete_slots"] = double(delivered);
-  state.counters["complete_pct"] = 100.0 * double(delivered) / kSlots;
-  state.counters["incomplete_slots"] = double(incomplete.load());
-  state.counters["engine_sent"] = double(field(last_line, "\"sent\":"));
-  state.counters["engine_cpu_pct"] = elapsed > 0 ? 100.0 * cpu / elapsed : 0;
-  state.counters["latency_p50_us"] = percentile(latency_us, 0.50);
-  state.counters["latency_p99_us"] = percentile(latency_us, 0.99);
-  state.counters["rcvbuf_errors"] = double(drops);
-  state.counters["sender_late_slots"] = double(field(sender_line, "late_slots="));
-  state.counters["sender_errors"] = double(field(sender_line, "send_errors="));
-  state.counters["engine_rejected"] = double(field(last_line, "\"rejected\":"));
-  state.counters["engine_exit"] = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  state.counters["other_out_pkts"] = double(outside.load());
+  round.complete_pct = 100.0 * double(delivered) / double(c.slots);
+  return ok;
+}
+
+// Per contestant, over its rounds.
+struct Tally {
+  std::string name;     // counter prefix
+  std::string program;  // empty for a floor
+  bool stamped = false; // a floor with receive stamps
+  std::vector<Round> rounds;
+};
+
+void report(benchmark::State& state, const Tally& floor, const Tally& t) {
+  const std::string& p = t.name;
+  double cpu = 0, floor_cpu = 0, ratio_max = 0, complete_min = 100, complete_sum = 0;
+  unsigned long long drops = 0, taken = 0, offered = 0;
+  int exit_worst = 0;
+  std::vector<double> latency;
+  for (size_t r = 0; r < t.rounds.size(); ++r) {
+    const Round& e = t.rounds[r];
+    cpu += e.cpu_pct;
+    const double f = floor.rounds[std::min(r, floor.rounds.size() - 1)].cpu_pct;
+    if (f > 0) ratio_max = std::max(ratio_max, e.cpu_pct / f);
+    complete_min = std::min(complete_min, e.complete_pct);
+    complete_sum += e.complete_pct;
+    drops += e.rcvbuf_errors;
+    taken += e.taken;
+    offered += e.offered;
+    if (e.exit_status != 0) exit_worst = e.exit_status;
+    latency.insert(latency.end(), e.latency_us.begin(), e.latency_us.end());
+  }
+  for (const Round& f : floor.rounds) floor_cpu += f.cpu_pct;
+  const double n = double(t.rounds.size());
+  state.counters[p + "cpu_pct"] = cpu / n;
+  state.counters[p + "cpu_ratio"] = floor_cpu > 0 ? (cpu / n) / (floor_cpu / double(floor.rounds.size())) : 0;
+  state.counters[p + "cpu_ratio_max"] = ratio_max;
+  state.counters[p + "complete_pct_min"] = complete_min;
+  state.counters[p + "complete_pct_mean"] = complete_sum / n;
+  state.counters[p + "latency_p50_us"] = percentile(latency, 0.50);
+  state.counters[p + "latency_p99_us"] = percentile(latency, 0.99);
+  state.counters[p + "rcvbuf_errors"] = double(drops);
+  state.counters[p + "received_pct"] = offered > 0 ? 100.0 * double(taken) / double(offered) : 0;
+  state.counters[p + "exit"] = exit_worst;
+}
+
+void run_repack(benchmark::State& state, int inputs, bool with_b) {
+  signal(SIGPIPE, SIG_IGN);
+  Case c;
+  c.inputs = inputs;
+  c.with_b = with_b;
+  c.seconds = env_int("QUILLON_BENCH_SECONDS", 5);
+  c.slots = uint32_t(c.seconds) * 8000;
+  c.rx = udp_socket(0, 8 << 20);
+  const int one = 1;
+  setsockopt(c.rx, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+  const int legs = with_b ? 2 : 1;
+  c.ports = free_ports(legs * inputs);
+  std::string map;
+  for (int ch = 1; ch <= inputs * kChannels; ++ch) map += std::to_string(ch) + (ch < inputs * kChannels ? "," : "");
+  c.engine_args = {"--repack-pcm-matrix", "l16", std::to_string(kFrames),
+                   "127.0.0.1:" + std::to_string(port_of(c.rx)) + ":97", map};
+  for (int i = 0; i < inputs; ++i) {
+    std::string a = std::to_string(kChannels) + ":127.0.0.1:" + std::to_string(c.ports[i]) + ":96";
+    if (with_b) a += ",127.0.0.1:" + std::to_string(c.ports[inputs + i]) + ":96";
+    c.engine_args.push_back(a);
+  }
+
+  std::vector<Tally> tallies = {{"floor_", "", false, {}}};
+  if (env_int("QUILLON_BENCH_STAMPED_FLOOR", 0) == 1) tallies.push_back({"stamped_floor_", "", true, {}});
+  tallies.push_back({"", engine_path(), false, {}});
+  if (const char* base = std::getenv("QUILLON_MEDIA_BASELINE"); base != nullptr && *base != '\0')
+    tallies.push_back({"base_", base, false, {}});
+  const int rounds = env_int("QUILLON_BENCH_ROUNDS", 3);
+  const double load_before = load_average();
+  unsigned long long sender_late = 0;
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      for (Tally& t : tallies) {
+        Round round;
+        const bool ok =
+            t.program.empty() ? floor_round(c, t.stamped, round) : engine_round(c, t.program, round);
+        if (!ok) {
+          const std::string what = (t.program.empty() ? "the floor" : t.program) + " did not run";
+          state.SkipWithError(what.c_str());
+          close(c.rx);
+          return;
+        }
+        sender_late = std::max(sender_late, round.sender_late);
+        const char* who = t.stamped           ? "floor+stamps"
+                          : t.program.empty() ? "floor"
+                          : t.name.empty()    ? "engine"
+                                              : "base";
+        std::fprintf(stderr,
+                     "%s x%d round %d %-12s cpu %5.1f%%  complete %7.3f%%  took %llu of %llu  "
+                     "sent %llu  rejected %llu  missed slots %llu  rcvbuf drops %llu  "
+                     "sender late %llu (max %llu us)  load %.1f\n",
+                     with_b ? "A+B" : "A", inputs, r + 1, who, round.cpu_pct,
+                     t.program.empty() ? 0.0 : round.complete_pct, round.taken, round.offered,
+                     round.sent, round.rejected, round.missed, round.rcvbuf_errors,
+                     round.sender_late, round.sender_max_late_us, load_average());
+        t.rounds.push_back(std::move(round));
+      }
+    }
+    state.SetIterationTime(double(rounds) * double(tallies.size()) * double(c.slots) *
+                           double(kIntervalNs) / 1e9);
+  }
+  close(c.rx);
+
+  state.counters["load1_before"] = load_before;
+  state.counters["load1_after"] = load_average();
+  state.counters["slots_per_round"] = c.slots;
+  state.counters["rounds"] = rounds;
+  state.counters["sender_late_slots_max"] = double(sender_late);
+  const Tally& floor = tallies[0];
+  double floor_cpu = 0;
+  unsigned long long floor_taken = 0, floor_offered = 0, floor_drops = 0, passes = 0, missed = 0;
+  for (const Round& f : floor.rounds) {
+    floor_cpu += f.cpu_pct;
+    floor_taken += f.taken;
+    floor_offered += f.offered;
+    floor_drops += f.rcvbuf_errors;
+    passes += f.passes;
+    missed += f.missed;
+  }
+  state.counters["floor_cpu_pct"] = floor_cpu / double(floor.rounds.size());
+  state.counters["floor_received_pct"] =
+      floor_offered > 0 ? 100.0 * double(floor_taken) / double(floor_offered) : 0;
+  state.counters["floor_rcvbuf_errors"] = double(floor_drops);
+  state.counters["floor_missed_slot_pct"] =
+      passes > 0 ? 100.0 * double(missed) / double(passes + missed) : 0;
+  for (size_t i = 1; i < tallies.size(); ++i) {
+    if (tallies[i].stamped) {
+      double cpu = 0;
+      for (const Round& f : tallies[i].rounds) cpu += f.cpu_pct;
+      cpu /= double(tallies[i].rounds.size());
+      state.counters["stamped_floor_cpu_pct"] = cpu;
+      state.counters["stamped_floor_cpu_ratio"] = cpu / (floor_cpu / double(floor.rounds.size()));
+      continue;
+    }
+    report(state, floor, tallies[i]);
+  }
 }
 
 // Argument: the number of stereo inputs (32 is the load asked for; fewer

@@ -7,7 +7,10 @@
  * usage: repack_sender START_NS INTERVAL_NS SLOTS THREADS INPUTS CHANNELS
  *                      FRAMES TS0 PORT...
  * PORT i < INPUTS is input i's A leg; PORT INPUTS + i its B leg (the same
- * datagrams again). Everything goes to 127.0.0.1. On exit one line on
+ * datagrams again). Everything goes to 127.0.0.1. The sending threads ask
+ * for a real-time priority (granted where the bench may have it), so that
+ * work beside the bench delays the engine rather than the input it is
+ * measured against. On exit one line on
  * standard output: "offered=N send_errors=N late_slots=N max_late_us=N".
  * Payload bytes are (input + 1, channel + 1) per sample, never zero, so the
  * receiver can tell a complete slot from one with an absent input. */
@@ -16,6 +19,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -57,6 +61,8 @@ static void* run(void* arg) {
   struct job* j = arg;
   /* Wake-ups of 125 us would otherwise be rounded up by the default 50 us. */
   prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+  const struct sched_param rt = {.sched_priority = 30};
+  (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt); /* best effort */
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int sndbuf = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);

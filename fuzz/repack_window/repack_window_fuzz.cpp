@@ -1,9 +1,10 @@
 // The repack window behind its handle table, fed random datagrams on random
 // inputs and legs (some beyond the configured ones) from the real receive
-// pool, with release ticks, merge drains and clock steps in between. The
-// first bytes choose the layout: 1 to 4 inputs, their channel counts and B
-// legs, 6, 12 or 48 frames, L16 or L24. Datagrams are built around a running
-// slot so that most land on the grid. Checked: every released slot shows only
+// pool, some with arrival times before the pass that dispatches them, with
+// release ticks, merge drains and clock steps in between. The first bytes
+// choose the layout: 1 to 4 inputs, their channel counts and B legs, 6, 12
+// or 48 frames, L16 or L24. Datagrams are built around a running slot so
+// that most land on the grid. Checked: every released slot shows only
 // configured inputs, each with a payload of its exact size inside a pool
 // buffer; counters never go down; and once the window is freed every pool
 // buffer is back (the pool itself aborts on a buffer returned twice).
@@ -131,6 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          (shape & 0x10) ? 0xBAD : 0x100 + i);
         std::memset(lease.data + 12, (shape & 0x20) ? in.byte() : static_cast<uint8_t>(s), length - 12);
         lease.length = length;
+        // It may have waited in its socket: arrived up to 255 ms before now.
+        if (shape & 0x80) lease.arrival = now - uint64_t{in.byte()} * 1'000'000;
         const int on_interface = (shape & 0x40) ? 0 : 1;
         // Either way the lease is consumed.
         repack_engine_dispatch(table, handle, input, leg, &lease, on_interface, now);

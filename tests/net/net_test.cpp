@@ -21,6 +21,7 @@
 
 #include "net.h"
 #include "net/endpoints.h"
+#include "net/receive_stamps.h"
 #include "support/test_support.h"
 
 namespace quillon {
@@ -333,8 +334,9 @@ TEST_F(Loopback, DatagramFromAnotherInterfaceIsOffInterface) {
 
 // One call takes what is queued, up to the count asked for, in arrival
 // order, each datagram into its own buffer with its own length and
-// on-interface flag by the rules of the single receive; an empty socket
-// answers EAGAIN.
+// on-interface flag by the rules of the single receive, and with its
+// receive stamp when the socket asked for stamps (the packet-info and the
+// stamp fit side by side); an empty socket answers EAGAIN.
 TEST_F(Loopback, BatchedReceiveKeepsOrderLengthsAndFlags) {
   NetEndpoint elsewhere = lo_leg();
   elsewhere.interface_index = lo_index_ + 1000;
@@ -342,17 +344,23 @@ TEST_F(Loopback, BatchedReceiveKeepsOrderLengthsAndFlags) {
   struct Case {
     const char* name;
     NetEndpoint leg;
+    bool stamped;
     std::vector<int> on_interface;  // per datagram
   };
   const Case cases[] = {
-      {"no interface", endpoint("127.0.0.1"), {1, 1, 1, 1, 1}},
-      {"on lo", lo_leg(), {1, 1, 0, 1, 1}},  // the cut one cannot prove its interface
-      {"expects another interface", elsewhere, {0, 0, 0, 0, 0}},
+      {"no interface", endpoint("127.0.0.1"), false, {1, 1, 1, 1, 1}},
+      {"on lo", lo_leg(), false, {1, 1, 0, 1, 1}},  // the cut one cannot prove its interface
+      {"expects another interface", elsewhere, false, {0, 0, 0, 0, 0}},
+      {"no interface, stamped", endpoint("127.0.0.1"), true, {1, 1, 1, 1, 1}},
+      {"on lo, stamped", lo_leg(), true, {1, 1, 0, 1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fd rx(open_leg(c.leg));
     ASSERT_GE(rx.fd, 0);
+    if (c.stamped) {
+      ASSERT_EQ(enable_receive_stamps(rx.fd), 0) << strerror(errno);
+    }
     for (size_t i = 0; i < sizes.size(); ++i)
       ASSERT_TRUE(peer_.send_to(local_port(rx.fd), std::vector<uint8_t>(sizes[i], uint8_t(i + 1))));
 
@@ -367,6 +375,7 @@ TEST_F(Loopback, BatchedReceiveKeepsOrderLengthsAndFlags) {
       SCOPED_TRACE(i);
       EXPECT_EQ(batch[i].length, std::min(sizes[i], kRxBufferBytes));
       EXPECT_EQ(batch[i].on_interface, c.on_interface[i]);
+      EXPECT_EQ(batch[i].stamp_ns != 0, c.stamped);
       EXPECT_EQ(buffers[i][0], uint8_t(i + 1));
       EXPECT_EQ(buffers[i][batch[i].length - 1], uint8_t(i + 1));
     }
@@ -377,6 +386,104 @@ TEST_F(Loopback, BatchedReceiveKeepsOrderLengthsAndFlags) {
     EXPECT_EQ(receive_datagrams(rx.fd, c.leg, batch.data(), 0), -1);
     EXPECT_EQ(errno, EINVAL);
   }
+}
+
+// A receive stamp is when the datagram came in, not when it was read: on
+// the monotonic clock it lies between the send and the reading of the
+// clock, and two datagrams sent 2 ms apart and read together keep their
+// distance and their order.
+TEST_F(Loopback, ReceiveStampsKeepWhenEachDatagramArrived) {
+  const NetEndpoint leg = endpoint("127.0.0.1");
+  Fd rx(open_leg(leg));
+  ASSERT_GE(rx.fd, 0);
+  ASSERT_EQ(enable_receive_stamps(rx.fd), 0) << strerror(errno);
+  ASSERT_TRUE(test::wait_for_arrival_stamps(rx.fd, local_port(rx.fd), peer_));
+  uint64_t sent[2][2];  // per datagram: monotonic before and after its send
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    sent[i][0] = monotonic_ns();
+    ASSERT_TRUE(peer_.send_to(local_port(rx.fd), std::vector<uint8_t>(40, uint8_t(i))));
+    sent[i][1] = monotonic_ns();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // read well after the arrival
+
+  std::array<std::array<uint8_t, kRxBufferBytes>, 2> buffers{};
+  RxDatagram batch[2] = {{buffers[0].data(), 0, -1, 0}, {buffers[1].data(), 0, -1, 0}};
+  ASSERT_EQ(receive_datagrams(rx.fd, leg, batch, 2), 2);
+  const ReceiveClock clock = read_receive_clock();
+  uint64_t arrival[2];
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(batch[i].stamp_ns, 0u);
+    arrival[i] = stamp_to_monotonic(clock, batch[i].stamp_ns);
+    // The two clocks are read a moment apart; a microsecond covers that.
+    EXPECT_GE(arrival[i] + 1'000, sent[i][0]);
+    EXPECT_LE(arrival[i], sent[i][1] + (clock.now - sent[i][1]) / 2)
+        << "stamped when read, not when it arrived";
+  }
+  EXPECT_GE(arrival[1] - arrival[0], 2'000'000u);
+}
+
+// Turning a stamp into a monotonic arrival: one offset per reading; no
+// stamp, or one that the offset cannot place at or before the reading (a
+// step of the real-time clock), gives the reading's own time.
+TEST(ReceiveClock, StampsBecomeMonotonicArrivals) {
+  constexpr uint64_t kNow = 5'000'000'000;
+  constexpr int64_t kOffset = 1'700'000'000'000'000'000;  // real-time minus monotonic
+  struct Case {
+    const char* name;
+    uint64_t stamp;
+    int64_t offset;
+    uint64_t arrival;
+  };
+  const Case cases[] = {
+      {"stamp 3 ms before the reading", kOffset + kNow - 3'000'000, kOffset, kNow - 3'000'000},
+      {"stamp at the reading", kOffset + kNow, kOffset, kNow},
+      {"no stamp", 0, kOffset, kNow},
+      {"stamp after the reading", kOffset + kNow + 1, kOffset, kNow},
+      {"stamp before the monotonic epoch", kOffset / 2, kOffset, kNow},
+      {"real-time clock not read", kOffset + kNow - 3'000'000, 0, kNow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReceiveClock clock{kNow, c.offset};
+    EXPECT_EQ(stamp_to_monotonic(clock, c.stamp), c.arrival);
+  }
+  const ReceiveClock live = read_receive_clock();
+  EXPECT_NE(live.now, 0u);
+  EXPECT_NE(live.real_minus_mono, 0);
+}
+
+// The sleep to a deadline never ends before it, returns for one that has
+// passed, and a signal ends it with EINTR, as it ends the wait for input.
+TEST(SleepUntil, EndsAtItsDeadlineOrOnASignal) {
+  for (const uint64_t ahead : {0ull, 300'000ull, 2'000'000ull}) {
+    SCOPED_TRACE(ahead);
+    const uint64_t deadline = monotonic_ns() + ahead;
+    EXPECT_EQ(sleep_until(deadline), 0);
+    EXPECT_GE(monotonic_ns(), deadline);
+  }
+  EXPECT_EQ(sleep_until(monotonic_ns() - 1'000'000), 0) << "a passed deadline";
+
+  struct sigaction sa {}, old {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  const pthread_t sleeper = pthread_self();
+  std::thread poke([sleeper] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pthread_kill(sleeper, SIGUSR1);
+  });
+  const uint64_t deadline = monotonic_ns() + 900'000'000;
+  errno = 0;
+  const int rc = sleep_until(deadline);
+  const int saved = errno;
+  const uint64_t woke = monotonic_ns();
+  poke.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(saved, EINTR);
+  EXPECT_LT(woke, deadline);
 }
 
 // The request is granted up to the system's maximum (Linux books twice the

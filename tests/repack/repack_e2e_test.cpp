@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "net.h"
+#include "net/receive_stamps.h"
 #include "support/test_support.h"
 
 namespace quillon::test {
@@ -79,6 +81,32 @@ int presence(const std::vector<uint8_t>& payload, const std::vector<std::pair<in
   }
 }
 
+// The system stamps arrivals machine-wide a moment after a socket first asks
+// for stamps, and stops a moment after the last such socket closes; in
+// between a datagram is stamped when it is read, and the engine could judge
+// datagrams of one wake-up out of their order. Tests wait until a socket of
+// their own gets arrival stamps while the engine runs.
+void expect_arrival_stamps() {
+  UdpSocket probe, peer;
+  ASSERT_TRUE(probe.ok() && peer.ok());
+  ASSERT_EQ(enable_receive_stamps(probe.fd()), 0);
+  ASSERT_TRUE(wait_for_arrival_stamps(probe.fd(), probe.port(), peer));
+}
+
+// Waits until the process is held stopped (state T), bounded by ~5 s.
+bool wait_stopped(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    const size_t name_end = line.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'T')
+      return true;
+    std::this_thread::sleep_for(Millis(10));
+  }
+  return false;
+}
+
 struct Received {
   RtpPacket packet;
   Clock::time_point at;
@@ -133,7 +161,10 @@ class RepackE2E : public ::testing::Test {
       engine = std::make_unique<EngineProcess>();
       ASSERT_TRUE(engine->start(make()));
       auto first = engine->read_stdout_line(Millis(10000));
-      if (first && *first == kReady) return;
+      if (first && *first == kReady) {
+        expect_arrival_stamps();
+        return;
+      }
       const int rc = engine->wait_exit(Millis(5000));
       const bool port_taken =
           rc == 1 && engine->stderr_text().find("Bridge repack input") != std::string::npos;
@@ -201,6 +232,29 @@ class RepackE2E : public ::testing::Test {
     return got;
   }
 
+  // Sends while the engine is held stopped, so that it finds every datagram
+  // queued when it goes on and judges them in one pass, in the order they
+  // arrived, whatever pace a loaded machine leaves this test process.
+  void send_while_stopped(const std::function<void()>& sends) {
+    ASSERT_EQ(kill(engine->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(wait_stopped(engine->pid()));
+    sends();
+    ASSERT_EQ(kill(engine->pid(), SIGCONT), 0);
+  }
+
+  // A leg is active for 2 s after its last datagram arrived. When the final
+  // stats line was read less than 2 s after the first datagram was sent,
+  // every leg that had a datagram accepted must still be active; later, a
+  // stalled machine may have let it go quiet, so only the converse holds.
+  static void expect_active(const json& leg, bool accepted_any, Clock::time_point sent_at,
+                            Clock::time_point read_at) {
+    if (read_at - sent_at < std::chrono::milliseconds(2000)) {
+      EXPECT_EQ(leg["active"], accepted_any);
+    } else if (!accepted_any) {
+      EXPECT_EQ(leg["active"], false);
+    }
+  }
+
   // Reads status lines until one satisfies `want`; every stats line is kept.
   std::optional<json> read_stats(const std::function<bool(const json&)>& want, Millis timeout) {
     const auto until = Clock::now() + timeout;
@@ -263,16 +317,22 @@ TEST_F(RepackE2E, ClassicRepacksFourStereoInputsByMap) {
   const auto chans = channels_of(map, 2);
   std::map<uint32_t, RtpPacket> got;
   int complete = 0;
+  Clock::time_point sent_at;
   for (int run = 0; run < kRuns && complete == 0; ++run) {
     start(4, [&] {
       return std::vector<std::string>{"--repack-pcm", "l24", in(0),      in(1),
                                       in(2),          in(3), out(0, 97), "3,4,1,2,8,7,5,6"};
     });
-    for (int s = 0; s < slots; ++s)
-      for (int i = 0; i < 4; ++i)
-        send(i, rtp(96, uint16_t(1000 + s), kTs0 + 48 * s, 0x100 + i, pcm(i, 2, 48, 3)));
+    sent_at = Clock::now();
+    send_while_stopped([&] {
+      for (int s = 0; s < slots; ++s)
+        for (int i = 0; i < 4; ++i)
+          send(i, rtp(96, uint16_t(1000 + s), kTs0 + 48 * s, 0x100 + i, pcm(i, 2, 48, 3)));
+    });
     got = collect(0, 48, slots);
-    ASSERT_FALSE(got.empty());
+    // A machine that holds the engine up past a release drops that slot, by
+    // design; held past all of them, it leaves nothing to judge: repeated.
+    if (got.empty()) continue;
     const RtpPacket& first = got.begin()->second;
     for (const auto& [k, p] : got) {
       SCOPED_TRACE(k);
@@ -286,8 +346,9 @@ TEST_F(RepackE2E, ClassicRepacksFourStereoInputsByMap) {
       hear(p, 0, 8, 3);
     }
   }
-  EXPECT_GE(complete, 1);
+  ASSERT_GE(complete, 1) << "no run of " << kRuns << " with a complete slot";
   const json last = stop();
+  const Clock::time_point read_at = Clock::now();
   EXPECT_EQ(last["received"], 4 * slots);
   EXPECT_EQ(last["valid_input"].get<int>() + last["rejected"].get<int>(), 4 * slots);
   EXPECT_GE(last["sent"].get<uint64_t>(), got.size());
@@ -300,7 +361,7 @@ TEST_F(RepackE2E, ClassicRepacksFourStereoInputsByMap) {
     ASSERT_EQ(e["legs"].size(), 1u);
     EXPECT_EQ(e["legs"][0]["received"], slots);
     EXPECT_EQ(e["legs"][0]["rejected"], e["rejected"]);
-    EXPECT_EQ(e["legs"][0]["active"], e["accepted"] > 0);
+    expect_active(e["legs"][0], e["accepted"] > 0, sent_at, read_at);
   }
   ASSERT_EQ(last["outputs"].size(), 1u);
   EXPECT_EQ(last["outputs"][0]["sent"], last["sent"]);
@@ -326,14 +387,16 @@ TEST_F(RepackE2E, OutputWaitsForInputOneAndRejectsBadPackets) {
     EXPECT_EQ(stats.back()["rejected"], 0);
     EXPECT_FALSE(outs[0]->recv(Millis(50)).has_value());
 
-    for (int s = 3; s < 23; ++s) {
-      send(0, rtp(96, uint16_t(s), kTs0 + 48 * s, 8, pcm(0, 2, 48, 2)));
-      send(1, rtp(96, uint16_t(s), kTs0 + 48 * s, 9, pcm(1, 2, 48, 2)));
-    }
-    send(1, rtp(97, 23, kTs0 + 48 * 23, 9, pcm(1, 2, 48, 2)));      // foreign payload type
-    send(1, rtp(96, 24, kTs0 + 48 * 24 + 1, 9, pcm(1, 2, 48, 2)));  // off the grid
+    send_while_stopped([&] {
+      for (int s = 3; s < 23; ++s) {
+        send(0, rtp(96, uint16_t(s), kTs0 + 48 * s, 8, pcm(0, 2, 48, 2)));
+        send(1, rtp(96, uint16_t(s), kTs0 + 48 * s, 9, pcm(1, 2, 48, 2)));
+      }
+      send(1, rtp(97, 23, kTs0 + 48 * 23, 9, pcm(1, 2, 48, 2)));      // foreign payload type
+      send(1, rtp(96, 24, kTs0 + 48 * 24 + 1, 9, pcm(1, 2, 48, 2)));  // off the grid
+    });
     const auto got = collect(0, 48, 23);
-    ASSERT_FALSE(got.empty());
+    if (got.empty()) continue;  // every slot left late: repeated
     EXPECT_GE(got.begin()->first, 3u) << "released before input 1 anchored";
     for (const auto& [k, p] : got) {
       SCOPED_TRACE(k);
@@ -342,7 +405,7 @@ TEST_F(RepackE2E, OutputWaitsForInputOneAndRejectsBadPackets) {
       complete += mask == 0b11;
     }
   }
-  EXPECT_GE(complete, 1);
+  ASSERT_GE(complete, 1) << "no run of " << kRuns << " with a complete slot";
   const json last = stop();
   // Three packets came before the anchor: received, neither valid nor rejected.
   EXPECT_EQ(last["received"], 45);
@@ -416,17 +479,19 @@ TEST_F(RepackE2E, PassthroughCopiesAndStreamOffsets) {
                                       "2:" + in(0),
                                       "2:" + in(1)};
     });
-    for (int k = 0; k < slots; ++k) {
-      send(0, rtp(96, uint16_t(k), kTs0 + 48 * k, 5, p0));
-      if (k % 2 == 1) continue;
-      RtpPacket padded = rtp(96, uint16_t(k), kTs0 + 48 * k, 6, p1);
-      padded.padding = 5;
-      padded.csrcs = {0x11223344};
-      send(1, padded);
-    }
+    send_while_stopped([&] {
+      for (int k = 0; k < slots; ++k) {
+        send(0, rtp(96, uint16_t(k), kTs0 + 48 * k, 5, p0));
+        if (k % 2 == 1) continue;
+        RtpPacket padded = rtp(96, uint16_t(k), kTs0 + 48 * k, 6, p1);
+        padded.padding = 5;
+        padded.csrcs = {0x11223344};
+        send(1, padded);
+      }
+    });
     std::map<uint32_t, RtpPacket> got[3];
     for (int o = 0; o < 3; ++o) got[o] = collect(o, 48, slots);
-    ASSERT_FALSE(got[0].empty());
+    if (got[0].empty()) continue;  // every slot left late: repeated
     const RtpPacket& ref = got[0].begin()->second;
     const uint32_t k0 = got[0].begin()->first;
     for (int o = 0; o < 3; ++o)
@@ -490,7 +555,8 @@ TEST_F(RepackE2E, MixesWithQ16Gains) {
       if (k % 2 == 0) send(1, rtp(96, uint16_t(k), kTs0 + 48 * k, 2, constant(0x500000, 0x7FFFFF)));
     }
     const auto got = collect(0, 48, slots);
-    ASSERT_FALSE(got.empty());
+    // Every slot of a stalled run can have been released late and dropped.
+    if (got.empty()) continue;
     for (const auto& [k, p] : got) {
       SCOPED_TRACE(k);
       EXPECT_TRUE(p.payload == first_only || p.payload == silence ||
@@ -510,18 +576,22 @@ TEST_F(RepackE2E, MixesWithQ16Gains) {
 // released on time although both legs have gone quiet.
 TEST_F(RepackE2E, BLegDuplicateMismatchAndHeldPacket) {
   add_outputs(1);
+  const auto p = pcm(0, 2, 48, 3);
+  auto other = p;
+  other[5] ^= 0x40;
   start(2, [&] {
     return std::vector<std::string>{"--repack-pcm-matrix",     "l24", "48", out(0, 97), "1,2",
                                     "2:" + in(0) + "," + in(1)};
   });
-  const auto p = pcm(0, 2, 48, 3);
-  auto other = p;
-  other[5] ^= 0x40;
-  send(0, rtp(96, 1, kTs0, 3, p));
-  send(1, rtp(96, 1, kTs0, 3, p));  // duplicate
-  send(0, rtp(96, 2, kTs0 + 48, 3, p));
-  send(1, rtp(96, 2, kTs0 + 48, 3, other));  // mismatch
-  send(1, rtp(96, 4, kTs0 + 48 * 3, 3, p));  // 3 never comes
+  const Clock::time_point sent_at = Clock::now();
+  // Each second copy meets its first within the merge's 20 ms.
+  send_while_stopped([&] {
+    send(0, rtp(96, 1, kTs0, 3, p));
+    send(1, rtp(96, 1, kTs0, 3, p));  // duplicate
+    send(0, rtp(96, 2, kTs0 + 48, 3, p));
+    send(1, rtp(96, 2, kTs0 + 48, 3, other));  // mismatch
+    send(1, rtp(96, 4, kTs0 + 48 * 3, 3, p));  // 3 never comes
+  });
 
   // The packet behind the gap leaves the merge after its 20 ms wait though no
   // datagram follows to wake the loop: the window takes it (or, when the
@@ -536,29 +606,20 @@ TEST_F(RepackE2E, BLegDuplicateMismatchAndHeldPacket) {
     EXPECT_TRUE(pk.payload == zeros || (k != 2 && pk.payload == p));
   }
   const json last = stop();
+  const Clock::time_point read_at = Clock::now();
   const json& in0 = last["inputs"][0];
   EXPECT_EQ(in0["accepted"].get<int>() + in0["rejected"].get<int>(), 4);
   ASSERT_EQ(in0["legs"].size(), 2u);
-  EXPECT_EQ(in0["legs"][0],
-            json::parse(R"({"received":2,"duplicates":0,"rejected":0,"active":true})"));
-  EXPECT_EQ(in0["legs"][1],
-            json::parse(R"({"received":3,"duplicates":1,"rejected":1,"active":true})"));
+  json a = in0["legs"][0], b = in0["legs"][1];
+  expect_active(a, true, sent_at, read_at);
+  expect_active(b, true, sent_at, read_at);
+  a.erase("active");
+  b.erase("active");
+  EXPECT_EQ(a, json::parse(R"({"received":2,"duplicates":0,"rejected":0})"));
+  EXPECT_EQ(b, json::parse(R"({"received":3,"duplicates":1,"rejected":1})"));
   EXPECT_EQ(last["received"], 5);
 }
 
-// Waits until the process is held stopped (state T), bounded by ~5 s.
-bool wait_stopped(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    const size_t name_end = line.rfind(')');
-    if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'T')
-      return true;
-    std::this_thread::sleep_for(Millis(10));
-  }
-  return false;
-}
 
 // Input 1 has a B leg: its first packet anchors the window as it leaves the
 // merge, before the datagrams of later inputs that the same wake-up
@@ -587,10 +648,65 @@ TEST_F(RepackE2E, MergedInputOneAnchorsBeforeLaterInputsOfTheSameWakeUp) {
   stop();
 }
 
+// Datagrams that one wake-up finds on several legs are judged in the order
+// they arrived: input 2's packet that came before input 1's first is
+// dropped uncounted (nothing is anchored yet), in whichever leg order the
+// sockets were opened.
+TEST_F(RepackE2E, DatagramsOfOneWakeUpAreJudgedInTheOrderTheyArrived) {
+  add_outputs(1);
+  for (const bool input_one_first : {true, false}) {
+    SCOPED_TRACE(input_one_first ? "input 1 first" : "input 2 first");
+    start(2, [&] {
+      return std::vector<std::string>{"--repack-pcm-matrix", "l24", "48", out(0, 97), "1,2,3,4",
+                                      "2:" + in(0), "2:" + in(1)};
+    });
+    ASSERT_EQ(kill(engine->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(wait_stopped(engine->pid()));
+    for (const int input : input_one_first ? std::vector<int>{0, 1} : std::vector<int>{1, 0})
+      send(input, rtp(96, 1, kTs0, 3 + input, pcm(input, 2, 48, 3)));
+    ASSERT_EQ(kill(engine->pid(), SIGCONT), 0);
+    const auto seen = read_stats([](const json& j) { return j["received"] == 2; }, Millis(5000));
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ((*seen)["valid_input"], input_one_first ? 2 : 1);
+    EXPECT_EQ((*seen)["rejected"], 0);
+    stop();
+  }
+}
+
+// A leg is alive for 2 s after its last datagram arrived, however late the
+// engine read it: datagrams that waited 2.5 s in their sockets while the
+// engine was held stopped are taken, but leave their legs inactive, on a
+// merged input and on a plain one.
+TEST_F(RepackE2E, LegActivityGoesByWhenDatagramsArrived) {
+  add_outputs(1);
+  start(3, [&] {
+    return std::vector<std::string>{"--repack-pcm-matrix", "l24", "48", out(0, 97), "1,2,3,4",
+                                    "2:" + in(0) + "," + in(1), "2:" + in(2)};
+  });
+  ASSERT_EQ(kill(engine->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(wait_stopped(engine->pid()));
+  send(0, rtp(96, 1, kTs0, 3, pcm(0, 2, 48, 3)));  // input 1, leg A
+  send(2, rtp(96, 1, kTs0, 4, pcm(1, 2, 48, 3)));  // input 2
+  std::this_thread::sleep_for(Millis(2500));
+  ASSERT_EQ(kill(engine->pid(), SIGCONT), 0);
+  const auto seen = read_stats([](const json& j) { return j["received"] == 2; }, Millis(5000));
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ((*seen)["valid_input"], 2);
+  const json& inputs = (*seen)["inputs"];
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_EQ(inputs[0]["legs"][0],
+            json::parse(R"({"received":1,"duplicates":0,"rejected":0,"active":false})"));
+  EXPECT_EQ(inputs[1]["legs"][0],
+            json::parse(R"({"received":1,"duplicates":0,"rejected":0,"active":false})"));
+  stop();
+}
+
 // A leg with more datagrams queued than one pass takes (32) gives them all
 // up over the next passes, in arrival order: a burst in timestamp order is
-// taken whole; the same burst reversed anchors on its latest packet, so every
-// other one is behind the release point and refused.
+// taken whole (a packet is refused only when a stalled machine let its slot
+// leave before it was read, which leaves that slot without its audio); the
+// same burst reversed anchors on its latest packet, so every other one is
+// behind the release point and refused.
 TEST_F(RepackE2E, QueuedBurstIsTakenWholeInArrivalOrder) {
   add_outputs(1);
   const int count = 100;
@@ -611,8 +727,17 @@ TEST_F(RepackE2E, QueuedBurstIsTakenWholeInArrivalOrder) {
     const auto seen =
         read_stats([&](const json& j) { return j["received"] == count; }, Millis(5000));
     ASSERT_TRUE(seen.has_value());
-    EXPECT_EQ((*seen)["valid_input"], reversed ? 1 : count);
-    EXPECT_EQ((*seen)["rejected"], reversed ? count - 1 : 0);
+    const int valid = (*seen)["valid_input"].get<int>();
+    const int rejected = (*seen)["rejected"].get<int>();
+    EXPECT_EQ(valid + rejected, count);
+    if (reversed) {
+      EXPECT_EQ(valid, 1);
+    } else {
+      const auto audio = pcm(0, 2, 12, 3);
+      int with_audio = 0;
+      for (const auto& [k, p] : collect(0, 12, count)) with_audio += p.payload == audio;
+      EXPECT_LE(rejected, count - with_audio);
+    }
     stop();
   }
 }

@@ -108,8 +108,11 @@ class RepackWindowTest : public ::testing::Test {
     return l;
   }
 
-  void feed(uint32_t input, const Pkt& p, uint64_t now, uint32_t leg = 0, int on_if = 1) {
+  // `arrival` is the lease's arrival time (0: none, the window takes now).
+  void feed(uint32_t input, const Pkt& p, uint64_t now, uint32_t leg = 0, int on_if = 1,
+            uint64_t arrival = 0) {
     BufferLease l = packet(input, p);
+    l.arrival = arrival;
     repack_window_dispatch(w, input, leg, &l, on_if, now);
     EXPECT_TRUE(lease_empty(l));
   }
@@ -414,6 +417,32 @@ TEST_F(RepackWindowTest, DrainReleasesHeldPacketsAfterWait) {
   EXPECT_EQ(stats(0, kT0).accepted, 2u);
 }
 
+// A datagram carries its arrival time into the window, which a late pass
+// may follow by a long way: the legs' activity and the merge's skew go by
+// when the copies arrived, the anchoring by when the window placed them.
+TEST_F(RepackWindowTest, ArrivalTimesDriveActivityAndSkew) {
+  make(48, 3, {{}, {.has_b = true}});
+  const uint64_t pass = kT0 + 1'000 * kMs;  // the pass that reads them all
+  feed(0, {.ts = kTs0, .seq = 1}, pass, 0, 1, kT0);
+  feed(1, {.ts = kTs0, .seq = 1}, pass, 0, 1, kT0 + 1 * kMs);
+  feed(1, {.ts = kTs0, .seq = 1}, pass, 1, 1, kT0 + 4 * kMs);
+  repack_window_drain(w, 1, pass);
+  EXPECT_EQ(repack_window_deadline(w), pass + 28 * kMs);
+  EXPECT_EQ(stats(1, pass).accepted, 1u);
+
+  SkewReading skew;
+  ASSERT_EQ(merge_read_skew(w->inputs[1].merge, &skew), 1);
+  EXPECT_TRUE(skew.valid);
+  EXPECT_EQ(skew.skew_ns, 3 * static_cast<int64_t>(kMs)) << "B came 3 ms after A";
+
+  // 2.5 s after they arrived, 1.5 s after the pass: every leg is quiet.
+  const uint64_t later = kT0 + 2'500 * kMs;
+  EXPECT_FALSE(stats(0, later).legs[0].active);
+  EXPECT_FALSE(stats(1, later).legs[0].active);
+  EXPECT_FALSE(stats(1, later).legs[1].active);
+  EXPECT_TRUE(stats(0, kT0 + 1'900 * kMs).legs[0].active);
+}
+
 // Input 1's sender restarts with a new SSRC while input 0 keeps the window
 // anchored: it is refused for 2 s, then its SSRC (and merge) are forgotten
 // and it is taken again.
@@ -509,8 +538,10 @@ class RepackEngineTest : public RepackWindowTest {
     RepackWindowTest::TearDown();
   }
 
-  int dispatch(RepackHandle handle, uint32_t input, const Pkt& p, uint64_t now) {
+  int dispatch(RepackHandle handle, uint32_t input, const Pkt& p, uint64_t now,
+               uint64_t arrival = 0) {
     BufferLease l = packet(input, p);
+    l.arrival = arrival;
     const int rc = repack_engine_dispatch(table, handle, input, 0, &l, 1, now);
     EXPECT_TRUE(lease_empty(l));
     return rc;
@@ -565,6 +596,24 @@ TEST_F(RepackEngineTest, EmitFailureFailsTheWindow) {
   RepackInputStats s;
   EXPECT_EQ(repack_engine_input_stats(table, h, 0, kT0, &s), 1);
   EXPECT_EQ(s.accepted, 1u);
+}
+
+// The window goes idle by when datagrams arrived: packets that waited in
+// their sockets while the media thread was held up for 150 ms keep the
+// anchoring; a packet that arrived after 100 ms of real silence starts a
+// new one.
+TEST_F(RepackEngineTest, IdleIsJudgedByArrival) {
+  make(48, 3, {{}, {}});
+  attach();
+  const RepackWindow* window = table->entries[h.index].window;
+  ASSERT_EQ(dispatch(h, 0, {}, kT0, kT0), 1);
+  ASSERT_EQ(dispatch(h, 1, {.ts = kTs0 + 48}, kT0 + 150 * kMs, kT0 + 2 * kMs), 1);
+  EXPECT_EQ(window->anchor_count, 1u);
+  EXPECT_EQ(window->inputs[1].accepted, 1u) << "taken into the first anchoring";
+  ASSERT_EQ(dispatch(h, 1, {.ts = kTs0 + 96}, kT0 + 400 * kMs, kT0 + 300 * kMs), 1);
+  EXPECT_EQ(repack_engine_next_deadline(table), 0u) << "100 ms of silence before it";
+  ASSERT_EQ(dispatch(h, 0, {.ts = kTs0 + 96}, kT0 + 400 * kMs, kT0 + 300 * kMs), 1);
+  EXPECT_EQ(window->anchor_count, 2u);
 }
 
 // Table operations from inside an emit are refused: the table is busy.

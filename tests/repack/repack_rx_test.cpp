@@ -1,0 +1,234 @@
+// Repack receive on real loopback legs: the wait between passes (to the
+// deadline, or on readability), the drain of a leg in batches up to the
+// burst, the hand-over across legs in the order the system received the
+// datagrams, arrival times from receive stamps, and the pool accounting.
+// Every test ends with every buffer back in the pool.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "net.h"
+#include "net/receive_stamps.h"
+#include "repack_rx.h"
+#include "support/test_support.h"
+
+namespace quillon {
+namespace {
+
+using test::UdpSocket;
+
+// What a pass handed over: the datagram's leg (its index among the legs
+// added), its tag byte, its arrival.
+struct Got {
+  uint32_t leg;
+  uint8_t tag;
+  uint64_t arrival;
+  bool operator==(const Got& o) const { return leg == o.leg && tag == o.tag; }
+};
+
+class RepackRxTest : public ::testing::Test {
+ protected:
+  RtpWindowPool pool{};
+  std::unique_ptr<RepackReceiver> rx = std::make_unique<RepackReceiver>();
+  std::vector<uint16_t> ports;  // per leg
+  UdpSocket peer;
+
+  void make(uint32_t legs, uint32_t pool_entries = 0) {
+    ASSERT_EQ(rtp_window_pool_init(&pool, pool_entries != 0 ? pool_entries
+                                                            : repack_rx_pool_share(legs)),
+              0);
+    rx->pool = &pool;
+    for (uint32_t k = 0; k < legs; ++k) {
+      NetEndpoint ep;
+      ep.address = htonl(INADDR_LOOPBACK);
+      const int fd = open_rx_socket(ep, 0);
+      ASSERT_GE(fd, 0) << strerror(errno);
+      ASSERT_EQ(enable_receive_stamps(fd), 0);
+      sockaddr_in sa{};
+      socklen_t len = sizeof sa;
+      ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+      ports.push_back(ntohs(sa.sin_port));
+      // Inputs of two legs each, so input and leg both show in what comes out.
+      ASSERT_EQ(repack_rx_add_leg(*rx, fd, ep, k / 2, k % 2), 0);
+    }
+    ASSERT_TRUE(test::wait_for_arrival_stamps(rx->legs[0].fd, ports[0], peer));
+  }
+
+  void TearDown() override {
+    repack_rx_close(*rx);
+    if (pool.count != 0) {
+      EXPECT_EQ(rtp_window_pool_free_count(&pool), pool.count) << "a buffer was not returned";
+      rtp_window_pool_free(&pool);
+    }
+  }
+
+  void send(uint32_t leg, uint8_t tag, size_t bytes = 20) {
+    std::vector<uint8_t> d(bytes, tag);
+    ASSERT_TRUE(peer.send_to(ports[leg], d));
+  }
+
+  // Everything the pass after a wait hands over, each lease released as
+  // the window would after judging it.
+  std::vector<Got> pass(uint64_t deadline, uint64_t interval = 900'000'000) {
+    std::vector<Got> got;
+    const int ready = repack_rx_wait(*rx, deadline, interval);
+    EXPECT_GE(ready, 0) << strerror(errno);
+    EXPECT_EQ(repack_rx_receive(*rx), 0);
+    RepackRxDatagram d;
+    while (repack_rx_next(*rx, &d)) {
+      EXPECT_EQ(d.lease->arrival, d.arrival);
+      EXPECT_LE(d.arrival, rx->clock.now);
+      EXPECT_EQ(d.on_interface, 1);
+      got.push_back({d.input * 2 + d.leg, d.lease->data[0], d.arrival});
+      EXPECT_EQ(d.lease->length, 20u);
+      lease_release(*d.lease);
+    }
+    return got;
+  }
+
+  // A deadline that has come: the pass drains every leg at once.
+  static uint64_t due() { return monotonic_ns(); }
+};
+
+// Datagrams of one pass come out in the order they arrived across legs,
+// each leg's own order kept, whether the pass woke at its deadline or on
+// readability; draining leg by leg would give 0,0,1,2,2.
+TEST_F(RepackRxTest, HandsOverAcrossLegsInTheOrderTheyArrived) {
+  make(3);
+  for (const bool timed : {true, false}) {
+    SCOPED_TRACE(timed ? "deadline" : "readability");
+    const std::vector<std::pair<uint32_t, uint8_t>> sent = {{2, 1}, {0, 2}, {1, 3}, {2, 4}, {0, 5}};
+    for (auto [leg, tag] : sent) send(leg, tag);
+    // Readability: the wait sees every leg ready, since all was sent before.
+    const std::vector<Got> got = pass(timed ? due() : 0);
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].leg, sent[i].first);
+      EXPECT_EQ(got[i].tag, sent[i].second);
+      if (i > 0) {
+        EXPECT_GE(got[i].arrival, got[i - 1].arrival);
+      }
+    }
+  }
+}
+
+// A leg's first receive call fills its spares; a full call is followed by
+// another, so one pass takes what is queued up to the burst of 32 and
+// leaves the rest for a next pass that follows without waiting.
+TEST_F(RepackRxTest, DrainsALegInBatchesUpToTheBurst) {
+  make(2);
+  struct Case {
+    uint32_t queued;
+    std::vector<size_t> passes;  // datagrams per pass
+  };
+  const Case cases[] = {
+      {kRepackRxSpares - 1, {kRepackRxSpares - 1}},
+      {kRepackRxSpares, {kRepackRxSpares}},
+      {20, {20}},
+      {kRepackRxBurst, {kRepackRxBurst, 0}},
+      {45, {kRepackRxBurst, 45 - kRepackRxBurst}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.queued);
+    for (uint32_t i = 0; i < c.queued; ++i) send(1, uint8_t(i));
+    uint32_t next_tag = 0;
+    for (size_t p = 0; p < c.passes.size(); ++p) {
+      SCOPED_TRACE(p);
+      // The pass after a burst does not wait for its deadline.
+      const uint64_t deadline = p == 0 ? due() : monotonic_ns() + 900'000'000;
+      const std::vector<Got> got = pass(deadline);
+      if (p > 0) {
+        EXPECT_LT(monotonic_ns(), deadline) << "waited after a burst";
+      }
+      ASSERT_EQ(got.size(), c.passes[p]);
+      for (const Got& g : got) EXPECT_EQ(g.tag, next_tag++);
+      // Between passes a leg holds its spares and nothing else.
+      EXPECT_GE(rtp_window_pool_free_count(&pool), pool.count - 2 * kRepackRxSpares);
+    }
+    EXPECT_EQ(pass(due()).size(), 0u);
+  }
+}
+
+// Unanchored the wait ends when a leg becomes readable, well before its
+// interval, and only the legs found readable are drained. A deadline wait
+// ignores readability, lasts until the deadline (or one interval, when that
+// is sooner) and then drains every leg.
+TEST_F(RepackRxTest, ReadabilityWaitDrainsReadableLegsAndDeadlineWaitDrainsAll) {
+  make(2);
+  send(1, 7);
+  EXPECT_EQ(repack_rx_wait(*rx, 0, 900'000'000), 1) << "a readable leg must end the wait";
+  send(0, 8);  // after the wait: leg 0 was not found readable
+  ASSERT_EQ(repack_rx_receive(*rx), 0);
+  RepackRxDatagram d;
+  ASSERT_TRUE(repack_rx_next(*rx, &d));
+  EXPECT_EQ(d.input * 2 + d.leg, 1u);
+  lease_release(*d.lease);
+  EXPECT_FALSE(repack_rx_next(*rx, &d));
+
+  send(1, 9);
+  const uint64_t deadline = monotonic_ns() + 30'000'000;
+  const std::vector<Got> got = pass(deadline);
+  EXPECT_GE(monotonic_ns(), deadline) << "a deadline wait woke before its deadline";
+  EXPECT_EQ(got, (std::vector<Got>{{0, 8, 0}, {1, 9, 0}}));
+
+  const uint64_t far = monotonic_ns() + 800'000'000;
+  const uint64_t before = monotonic_ns();
+  EXPECT_EQ(pass(far, 2'000'000).size(), 0u);
+  EXPECT_GE(monotonic_ns(), before + 2'000'000);
+  EXPECT_LT(monotonic_ns(), far) << "waited past one interval for a far deadline";
+}
+
+// The arrival handed over is when the datagram came in, not when the pass
+// read it: a datagram read 50 ms later keeps its time.
+TEST_F(RepackRxTest, ArrivalIsTheReceiveStamp) {
+  make(1);
+  const uint64_t before = monotonic_ns();
+  send(0, 1);
+  const uint64_t after = monotonic_ns();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::vector<Got> got = pass(due());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_GE(got[0].arrival + 1'000, before);  // the clocks are read a moment apart
+  EXPECT_LE(got[0].arrival, after + (rx->clock.now - after) / 2) << "timed by the read";
+}
+
+// A pool that cannot give a leg its spares ends the run; so does an error
+// reported on a leg the readability wait found.
+TEST_F(RepackRxTest, EmptyPoolOrSocketErrorEndsTheRun) {
+  make(1, kRepackRxSpares - 1);
+  send(0, 1);
+  ASSERT_EQ(repack_rx_wait(*rx, due(), 1'000'000), 0);
+  EXPECT_EQ(repack_rx_receive(*rx), 1);
+
+  // A connected socket learns of the port it sent to being closed.
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(test::free_udp_port());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::send(fd, "x", 1, 0), 1);
+  RepackReceiver errored;
+  errored.pool = &pool;
+  ASSERT_EQ(repack_rx_add_leg(errored, fd, NetEndpoint{}, 0, 0), 0);
+  int ready = 0;
+  for (int i = 0; i < 20 && ready == 0; ++i) ready = repack_rx_wait(errored, 0, 100'000'000);
+  ASSERT_EQ(ready, 1);
+  EXPECT_NE(errored.polls[0].revents & POLLERR, 0);
+  EXPECT_EQ(repack_rx_receive(errored), 1);
+  repack_rx_close(errored);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "closing the receiver closes its sockets";
+}
+
+}  // namespace
+}  // namespace quillon
