@@ -259,8 +259,6 @@ int sleep_until(uint64_t deadline_ns) {
 
 int set_receive_buffer(int fd, int bytes) { return set_int_option(fd, SOL_SOCKET, SO_RCVBUF, bytes); }
 
-int tighten_timer_slack() { return prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) == 0 ? 0 : -1; }
-
 ssize_t receive_datagram(int fd, const NetEndpoint& leg, uint8_t* buf, int& on_interface) {
   on_interface = 1;
   if (!leg.has_interface) return recv(fd, buf, kRxBufferBytes, 0);

@@ -115,10 +115,6 @@ uint64_t stamp_to_monotonic(const ReceiveClock& clock, uint64_t stamp_ns);
 // passed), watching no descriptor. 0, or -1 with errno (EINTR when a signal
 // arrived).
 int sleep_until(uint64_t deadline_ns);
-// Asks the system to wake the calling thread within 1 us of the time-outs it
-// waits for (Linux rounds them up by 50 us by default, which a 125 us packet
-// interval cannot absorb). 0, or -1 with errno.
-int tighten_timer_slack();
 
 // --- media thread ---
 
@@ -132,8 +128,9 @@ ssize_t receive_datagram(int fd, const NetEndpoint& leg, uint8_t* buf, int& on_i
 int wait_for_input(pollfd* entries, unsigned count, long timeout_ns);
 // Asks the system to end the calling thread's timed waits as close to their
 // time-out as it can: a 1 ms output grid and sub-millisecond deadlines must
-// not be rounded up by the default slack (Linux: 50 us, set to 1 us). 0, or
-// -1 with errno; a failure only costs precision.
+// not be rounded up by the default slack (Linux: 50 us, set to 1 us; a
+// 125 us repack interval could not absorb it). 0, or -1 with errno; a
+// failure only costs precision.
 int set_fine_timer_slack();
 // CLOCK_MONOTONIC in nanoseconds; 0 when it cannot be read.
 uint64_t monotonic_ns();

@@ -1,6 +1,5 @@
 #include "repack.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -351,7 +350,7 @@ int setup(RepackRun& r) {
   }
   // Release deadlines are 125 us apart at 6 frames; the default slack of a
   // wake-up would eat almost half of that. Best effort.
-  tighten_timer_slack();
+  set_fine_timer_slack();
   if (install_stop_handlers() != 0) return 1;
   std::signal(SIGPIPE, SIG_IGN);
   if (status_output_nonblocking(&r.stdout_flags) != 0) return 1;

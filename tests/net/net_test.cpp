@@ -509,7 +509,7 @@ TEST(TimerSlack, TightensOnlyTheCallingThread) {
   const long before = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
   long inside = -1;
   std::thread([&] {
-    EXPECT_EQ(tighten_timer_slack(), 0);
+    EXPECT_EQ(set_fine_timer_slack(), 0);
     inside = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
   }).join();
   EXPECT_EQ(inside, 1000);
