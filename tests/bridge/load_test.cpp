@@ -227,7 +227,11 @@ TEST(ResampledUnderLoad, TenSecondsWithEveryCoreBusyNeedNoPressureRestart) {
   }
   RecordProperty("output_worst_stall_us", std::to_string(output_stall_ns / 1000));
   const int64_t engine_lag_ns = std::max(probe.worst_lag_ns(), output_stall_ns);
-  if (engine_lag_ns + worst_late_ns.load() >= kUnavoidableLagNs) {
+  // A machine that stalled that long excuses a restart, never a run that
+  // kept its pacing anyway: only a run that missed is skipped.
+  const bool kept_pace = (*stats)["src_pressure_events"] == 0 && (*stats)["src_pressure_dropped"] == 0 &&
+                         (*stats)["source_resets"] == 0 && out.size() >= kPackets - 50;
+  if (!kept_pace && engine_lag_ns + worst_late_ns.load() >= kUnavoidableLagNs) {
     GTEST_SKIP() << "this machine kept a thread at the engine's priority (real-time: "
                  << engine_realtime << ") waiting too long to judge the pacing (probe lag "
                  << lag_us << " us, output stalled " << output_stall_ns / 1000
