@@ -51,10 +51,13 @@
 #include <vector>
 
 #include "support/busy.h"
+#include "support/loopback.h"
 
 namespace {
 
+using quillon::bench::bind_loopback;
 using quillon::bench::BusyLoops;
+using quillon::bench::free_port;
 using quillon::bench::realtime_thread;
 using quillon::bench::usable_cores;
 
@@ -71,31 +74,6 @@ uint64_t now_ns() {
 }
 
 timespec at_ns(uint64_t t) { return timespec{time_t(t / 1'000'000'000u), long(t % 1'000'000'000u)}; }
-
-int bind_loopback(uint16_t& port, int rcvbuf) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  port = ntohs(sa.sin_port);
-  return fd;
-}
-
-uint16_t free_port() {
-  uint16_t port = 0;
-  const int fd = bind_loopback(port, 0);
-  if (fd >= 0) close(fd);
-  return port;
-}
 
 // The number after `"key":` in a status line (0 when absent).
 unsigned long long field(const std::string& line, const char* key) {

@@ -15,10 +15,12 @@
 
 namespace quillon::bench {
 
-// A loopback UDP socket on an ephemeral port.
-inline int bind_loopback(uint16_t& port) {
+// A loopback UDP socket on an ephemeral port, written to `port`; with a
+// receive buffer of `rcvbuf` bytes when that is positive.
+inline int bind_loopback(uint16_t& port, int rcvbuf = 0) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,52 +16,13 @@
 #include <vector>
 
 #include "bridge/bridge_harness.h"
+#include "support/busy_loops.h"
 
 namespace quillon::bridgetest {
 namespace {
 
-// The processors this process may run on (its affinity, not the machine's
-// count: a run under taskset sees only its own).
-long usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return sysconf(_SC_NPROCESSORS_ONLN);
-  return CPU_COUNT(&set);
-}
-
-// One spinning child process per core, each ending on its own after
-// `seconds` at the latest; the destructor kills and reaps whatever still runs.
-class BusyLoops {
- public:
-  explicit BusyLoops(int seconds) {
-    const long cores = usable_cores();
-    for (long i = 0; i < (cores > 0 ? cores : 1); ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        // Only async-signal-safe calls after fork in a threaded process.
-        timespec start{}, now{};
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        volatile unsigned long spin = 0;
-        do {
-          for (int k = 0; k < 100000; ++k) spin = spin + 1;
-          clock_gettime(CLOCK_MONOTONIC, &now);
-        } while (now.tv_sec - start.tv_sec < seconds);
-        _exit(0);
-      }
-      if (pid > 0) children_.push_back(pid);
-    }
-  }
-  ~BusyLoops() {
-    for (pid_t pid : children_) kill(pid, SIGKILL);
-    for (pid_t pid : children_) waitpid(pid, nullptr, 0);
-  }
-  BusyLoops(const BusyLoops&) = delete;
-  BusyLoops& operator=(const BusyLoops&) = delete;
-  size_t count() const { return children_.size(); }
-
- private:
-  std::vector<pid_t> children_;
-};
+using test::BusyLoops;
+using test::usable_cores;
 
 // The priority the engine's media thread asks for.
 constexpr int kMediaThreadPriority = 15;
@@ -174,7 +133,7 @@ TEST(ResampledUnderLoad, TenSecondsWithEveryCoreBusyNeedNoPressureRestart) {
   const bool engine_realtime = bridge.engine_realtime();
   SchedulingProbe probe(engine_realtime);
   {
-    BusyLoops load(15);  // bounded even if this test were killed midway
+    BusyLoops load(usable_cores(), 15);  // bounded even if this test were killed midway
     ASSERT_GT(load.count(), 0u);
     probe.start();
     std::thread send_thread([&] {

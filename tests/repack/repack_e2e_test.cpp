@@ -631,11 +631,10 @@ TEST_F(RepackE2E, MergedInputOneAnchorsBeforeLaterInputsOfTheSameWakeUp) {
                                     "2:" + in(0) + "," + in(1), "2:" + in(2)};
   });
   // Held stopped while both datagrams arrive, the engine sees them in one wait.
-  ASSERT_EQ(kill(engine->pid(), SIGSTOP), 0);
-  ASSERT_TRUE(wait_stopped(engine->pid()));
-  send(0, rtp(96, 1, kTs0, 3, pcm(0, 2, 48, 3)));  // input 1, leg A
-  send(2, rtp(96, 1, kTs0, 4, pcm(1, 2, 48, 3)));  // input 2
-  ASSERT_EQ(kill(engine->pid(), SIGCONT), 0);
+  ASSERT_NO_FATAL_FAILURE(send_while_stopped([&] {
+    send(0, rtp(96, 1, kTs0, 3, pcm(0, 2, 48, 3)));  // input 1, leg A
+    send(2, rtp(96, 1, kTs0, 4, pcm(1, 2, 48, 3)));  // input 2
+  }));
   const auto seen = read_stats([](const json& j) { return j["received"] == 2; }, Millis(5000));
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ((*seen)["valid_input"], 2);
@@ -660,11 +659,10 @@ TEST_F(RepackE2E, DatagramsOfOneWakeUpAreJudgedInTheOrderTheyArrived) {
       return std::vector<std::string>{"--repack-pcm-matrix", "l24", "48", out(0, 97), "1,2,3,4",
                                       "2:" + in(0), "2:" + in(1)};
     });
-    ASSERT_EQ(kill(engine->pid(), SIGSTOP), 0);
-    ASSERT_TRUE(wait_stopped(engine->pid()));
-    for (const int input : input_one_first ? std::vector<int>{0, 1} : std::vector<int>{1, 0})
-      send(input, rtp(96, 1, kTs0, 3 + input, pcm(input, 2, 48, 3)));
-    ASSERT_EQ(kill(engine->pid(), SIGCONT), 0);
+    ASSERT_NO_FATAL_FAILURE(send_while_stopped([&] {
+      for (const int input : input_one_first ? std::vector<int>{0, 1} : std::vector<int>{1, 0})
+        send(input, rtp(96, 1, kTs0, 3 + input, pcm(input, 2, 48, 3)));
+    }));
     const auto seen = read_stats([](const json& j) { return j["received"] == 2; }, Millis(5000));
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ((*seen)["valid_input"], input_one_first ? 2 : 1);
@@ -683,12 +681,11 @@ TEST_F(RepackE2E, LegActivityGoesByWhenDatagramsArrived) {
     return std::vector<std::string>{"--repack-pcm-matrix", "l24", "48", out(0, 97), "1,2,3,4",
                                     "2:" + in(0) + "," + in(1), "2:" + in(2)};
   });
-  ASSERT_EQ(kill(engine->pid(), SIGSTOP), 0);
-  ASSERT_TRUE(wait_stopped(engine->pid()));
-  send(0, rtp(96, 1, kTs0, 3, pcm(0, 2, 48, 3)));  // input 1, leg A
-  send(2, rtp(96, 1, kTs0, 4, pcm(1, 2, 48, 3)));  // input 2
-  std::this_thread::sleep_for(Millis(2500));
-  ASSERT_EQ(kill(engine->pid(), SIGCONT), 0);
+  ASSERT_NO_FATAL_FAILURE(send_while_stopped([&] {
+    send(0, rtp(96, 1, kTs0, 3, pcm(0, 2, 48, 3)));  // input 1, leg A
+    send(2, rtp(96, 1, kTs0, 4, pcm(1, 2, 48, 3)));  // input 2
+    std::this_thread::sleep_for(Millis(2500));
+  }));
   const auto seen = read_stats([](const json& j) { return j["received"] == 2; }, Millis(5000));
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ((*seen)["valid_input"], 2);
@@ -717,13 +714,12 @@ TEST_F(RepackE2E, QueuedBurstIsTakenWholeInArrivalOrder) {
                                       "2:" + in(0)};
     });
     // Held stopped while the burst arrives, the engine finds it all queued.
-    ASSERT_EQ(kill(engine->pid(), SIGSTOP), 0);
-    ASSERT_TRUE(wait_stopped(engine->pid()));
-    for (int k = 0; k < count; ++k) {
-      const int n = reversed ? count - 1 - k : k;
-      send(0, rtp(96, uint16_t(n), kTs0 + 12u * uint32_t(n), 1, pcm(0, 2, 12, 3)));
-    }
-    ASSERT_EQ(kill(engine->pid(), SIGCONT), 0);
+    ASSERT_NO_FATAL_FAILURE(send_while_stopped([&] {
+      for (int k = 0; k < count; ++k) {
+        const int n = reversed ? count - 1 - k : k;
+        send(0, rtp(96, uint16_t(n), kTs0 + 12u * uint32_t(n), 1, pcm(0, 2, 12, 3)));
+      }
+    }));
     const auto seen =
         read_stats([&](const json& j) { return j["received"] == count; }, Millis(5000));
     ASSERT_TRUE(seen.has_value());
