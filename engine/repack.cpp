@@ -460,7 +460,6 @@ int run_loop(RepackRun& r) {
       if (pair_has_b(cl.inputs[i].ends) && repack_engine_drain(r.table, r.handle, i, now) != 1)
         return 1;
 
-    now = monotonic_ns();
     const uint64_t due = repack_engine_next_deadline(r.table);
     if (due != 0 && now >= due) {
       // A pass that woke for its deadline releases as of its wake-up: the

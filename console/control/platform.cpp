@@ -416,7 +416,7 @@ RegularFileOpen open_regular_file(const std::string& path) {
     close(fd);
     return result;
   }
-  result.fd = fd;
+  result.fd.reset(fd);
   return result;
 }
 

@@ -135,7 +135,7 @@ std::string current_thread_name();
 
 // What open_regular_file found at a path.
 struct RegularFileOpen {
-  int fd = -1;               // open for reading (close-on-exec) when the path names a regular file
+  UniqueFd fd;               // open for reading (close-on-exec) when the path names a regular file
   int error = 0;             // errno of the failed open or fstat (ENOENT: nothing there)
   bool not_regular = false;  // the path names a FIFO, directory, device or socket: nothing is left open
 };

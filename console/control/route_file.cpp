@@ -24,6 +24,13 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The directory of `path` ending in '/', ready for a name.
+std::string directory_prefix_of(const std::string& path) {
+  std::string dir = parent_of(path);
+  if (dir.back() != '/') dir += '/';
+  return dir;
+}
+
 RouteFileError failure(int error, bool replaced = false) {
   return RouteFileError{platform::error_text(error), replaced};
 }
@@ -62,9 +69,8 @@ std::optional<int> temporary_pid(std::string_view name) {
 }  // namespace
 
 std::string route_temporary_path(const std::string& route_path) {
-  std::string dir = parent_of(route_path);
-  if (dir.back() != '/') dir += '/';
-  return dir + "route-" + std::to_string(platform::process_id()) + ".new";
+  return directory_prefix_of(route_path) + std::string(kTemporaryPrefix) +
+         std::to_string(platform::process_id()) + std::string(kTemporarySuffix);
 }
 
 std::optional<RouteFileError> save_route_file(const std::string& route_path, const Route& route) {
@@ -112,11 +118,10 @@ std::optional<RouteFileError> save_route_file(const std::string& route_path, con
 }
 
 std::size_t remove_stale_temporaries(const std::string& route_path) {
-  const std::string dir = parent_of(route_path);
+  const std::string prefix = directory_prefix_of(route_path);
   std::vector<std::string> names;
   // No directory yet (nothing was ever saved) or one we cannot list: nothing to do.
-  if (platform::list_directory(dir, names) != 0) return 0;
-  const std::string prefix = dir.back() == '/' ? dir : dir + '/';
+  if (platform::list_directory(prefix, names) != 0) return 0;
   std::size_t removed = 0;
   for (const std::string& name : names) {
     const std::optional<int> pid = temporary_pid(name);

@@ -19,12 +19,9 @@
 
 // A member read or written only while `lock` is held.
 #define GUARDED_BY(lock) KESTOVA_THREAD_ATTRIBUTE(guarded_by(lock))
-// A pointer member whose pointee is read or written only under `lock`.
-#define PT_GUARDED_BY(lock) KESTOVA_THREAD_ATTRIBUTE(pt_guarded_by(lock))
 
 // Lock order: a lock declared ACQUIRED_AFTER(a) may be taken while `a` is
 // held, never the reverse.
-#define ACQUIRED_BEFORE(...) KESTOVA_THREAD_ATTRIBUTE(acquired_before(__VA_ARGS__))
 #define ACQUIRED_AFTER(...) KESTOVA_THREAD_ATTRIBUTE(acquired_after(__VA_ARGS__))
 
 // The caller holds these locks.
@@ -35,9 +32,3 @@
 // The function takes or releases the locks (none named: the object itself).
 #define ACQUIRE(...) KESTOVA_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) KESTOVA_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
-
-// The function returns a reference to this lock.
-#define RETURN_CAPABILITY(lock) KESTOVA_THREAD_ATTRIBUTE(lock_returned(lock))
-
-// Turns the analysis off for one function; say why where it is used.
-#define NO_THREAD_SAFETY_ANALYSIS KESTOVA_THREAD_ATTRIBUTE(no_thread_safety_analysis)

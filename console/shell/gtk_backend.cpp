@@ -68,8 +68,8 @@ gboolean on_host_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     // reader (which refuses it) instead of cutting the text short there.
     GBytes* bytes = jsc_value_to_string_as_bytes(value);
     gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    if (data != nullptr) message.assign(data, size);
+    const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (text != nullptr) message.assign(text, size);
     g_bytes_unref(bytes);
   }
   const char* uri = webkit_web_view_get_uri(state->view);

@@ -17,7 +17,7 @@ SavedRouteLoad refused(std::string_view reason) {
 SavedRouteLoad load_saved_route(const std::string& path) {
   const platform::RegularFileOpen file = platform::open_regular_file(path);
   if (file.not_regular) return refused(kSavedRouteNotRegular);
-  if (file.fd < 0) {
+  if (!file.fd) {
     if (file.error == ENOENT) return SavedRouteLoad{};
     return refused(platform::error_text(file.error));
   }
@@ -27,11 +27,10 @@ SavedRouteLoad load_saved_route(const std::string& path) {
   std::size_t filled = 0;
   long n = 0;
   while (filled < bytes.size()) {
-    n = platform::read_some(file.fd, bytes.data() + filled, bytes.size() - filled);
+    n = platform::read_some(file.fd.get(), bytes.data() + filled, bytes.size() - filled);
     if (n <= 0) break;
     filled += static_cast<std::size_t>(n);
   }
-  platform::close_fd(file.fd);
   if (n < 0) return refused(platform::error_text(static_cast<int>(-n)));
   if (filled > kSavedRouteLimit) return refused(kSavedRouteTooLarge);
   bytes.resize(filled);

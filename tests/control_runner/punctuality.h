@@ -19,12 +19,15 @@ namespace kestova::test {
 class WakeupWatch {
  public:
   WakeupWatch() : thread_([this] { run(); }) {}
-  ~WakeupWatch() {
-    stop_ = true;
-    thread_.join();
-  }
+  ~WakeupWatch() { stop(); }
   WakeupWatch(const WakeupWatch&) = delete;
   WakeupWatch& operator=(const WakeupWatch&) = delete;
+
+  // Ends the watch (the first call; later ones change nothing): worst()
+  // then keeps what was seen until now.
+  void stop() {
+    if (!stop_.exchange(true)) thread_.join();
+  }
 
   // The worst lateness of one wake-up so far.
   std::chrono::nanoseconds worst() const { return std::chrono::nanoseconds(worst_ns_.load()); }

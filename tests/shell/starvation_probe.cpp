@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace kestova::test {
 namespace {
@@ -16,7 +17,6 @@ using std::chrono::milliseconds;
 
 constexpr double kStarvedPressure = 0.10;
 constexpr microseconds kStarvedWakeUp{50000};
-constexpr milliseconds kSleeperStep{5};
 
 // Microseconds that runnable tasks have spent waiting for a CPU since boot
 // ("some total" of /proc/pressure/cpu); nothing where the kernel keeps no
@@ -37,24 +37,19 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 }  // namespace
 
-StarvationProbe::StarvationProbe() : begin_(Clock::now()), stall_begin_us_(cpu_stall_us()) {
-  sleeper_ = std::thread([this] {
-    while (running_.load()) {
-      const auto asked = Clock::now() + kSleeperStep;
-      std::this_thread::sleep_until(asked);
-      const long long late = duration_cast<microseconds>(Clock::now() - asked).count();
-      if (late > worst_late_us_.load()) worst_late_us_.store(late);
-    }
-  });
-}
+StarvationProbe::StarvationProbe() : begin_(Clock::now()), stall_begin_us_(cpu_stall_us()) {}
 
 StarvationProbe::~StarvationProbe() { stop(); }
 
 void StarvationProbe::stop() {
-  if (!running_.exchange(false)) return;
+  if (std::exchange(stopped_, true)) return;
   end_ = Clock::now();
   stall_end_us_ = cpu_stall_us();
-  sleeper_.join();
+  wakeups_.stop();
+}
+
+long long StarvationProbe::worst_late_us() const {
+  return duration_cast<microseconds>(wakeups_.worst()).count();
 }
 
 bool StarvationProbe::starved() {
@@ -64,7 +59,7 @@ bool StarvationProbe::starved() {
       static_cast<double>(*stall_end_us_ - *stall_begin_us_) > kStarvedPressure * stretch_us) {
     return true;
   }
-  return worst_late_us_.load() > kStarvedWakeUp.count();
+  return worst_late_us() > kStarvedWakeUp.count();
 }
 
 std::string StarvationProbe::figures() {
@@ -74,10 +69,10 @@ std::string StarvationProbe::figures() {
   if (stall_begin_us_ && stall_end_us_ && stretch > 0) {
     std::snprintf(text, sizeof text, "CPU pressure %.0f %% of %.1f s, worst wake-up %lld ms late",
                   100.0 * static_cast<double>(*stall_end_us_ - *stall_begin_us_) / (stretch * 1e6), stretch,
-                  worst_late_us_.load() / 1000);
+                  worst_late_us() / 1000);
   } else {
     std::snprintf(text, sizeof text, "no CPU pressure figures, worst wake-up %lld ms late in %.1f s",
-                  worst_late_us_.load() / 1000, stretch);
+                  worst_late_us() / 1000, stretch);
   }
   return text;
 }

@@ -6,15 +6,15 @@
 // test only when the machine was not starved meanwhile, and otherwise skips
 // it with the figures. Starved: CPU pressure (the kernel's PSI "some" share:
 // runnable tasks kept waiting) above 10 % of the stretch, or a sleeping
-// thread of this process woken more than 50 ms late.
+// thread of this process (a WakeupWatch) woken more than 50 ms late.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "control_runner/punctuality.h"
 
 namespace kestova::test {
 
@@ -31,11 +31,12 @@ class StarvationProbe {
   std::string figures();  // "CPU pressure 34 % of 4.1 s, worst wake-up 12 ms late"
 
  private:
+  long long worst_late_us() const;
+
   std::chrono::steady_clock::time_point begin_, end_;
   std::optional<long long> stall_begin_us_, stall_end_us_;
-  std::atomic<bool> running_{true};
-  std::atomic<long long> worst_late_us_{0};
-  std::thread sleeper_;
+  bool stopped_ = false;
+  WakeupWatch wakeups_;  // a sleeping thread of this process, and how late it woke
 };
 
 // Checks `took` against both bounds (see above): past `fault` the test
