@@ -380,14 +380,11 @@ void write_stats(RepackRun& r, bool final) {
                      final);
 }
 
-// Hands what the pass received to the window, in the order the system
-// received it across all legs. Each datagram carries its own arrival time
-// (the merge's skew and activity rules, the inputs' activity); the window
-// places it at the time of the pass. 0, or 1 when the run must end: a
-// refused dispatch or drain.
-int dispatch_received(RepackRun& r) {
+// Hands what the pass took to the window, in the order the system received
+// it across all legs, each datagram with its own arrival. 0, or 1 when the
+// run must end: a refused dispatch or drain.
+int dispatch_received(RepackRun& r, uint64_t now) {
   const RepackCommandLine& cl = *r.cl;
-  const uint64_t now = r.rx->clock.now;
   RepackRxDatagram d;
   while (repack_rx_next(*r.rx, &d)) {
     if (repack_engine_dispatch(r.table, r.handle, d.input, d.leg, d.lease, d.on_interface, now) !=
@@ -403,7 +400,34 @@ int dispatch_received(RepackRun& r) {
   return 0;
 }
 
+// When the run stops, what the legs hold arrived before the stop: it is
+// received and judged, so the final line counts it, and nothing more is
+// released. A leg at its burst is drained again, a bounded number of times.
+constexpr int kFinalTakeRounds = 64;
+
+int take_what_is_left(RepackRun& r) {
+  for (int round = 0; round < kFinalTakeRounds; ++round) {
+    if (repack_rx_receive(*r.rx, RepackRxTake::everything) != 0) return 1;
+    if (dispatch_received(r, r.rx->pass_ns) != 0) return 1;
+    if (!r.rx->backlog) break;
+  }
+  return 0;
+}
+
 // The media loop; returns the exit status.
+//
+// Which time each rule uses. A pass reads the clock once, before its first
+// receive call; a queue margin before that reading is its cut, and the cut
+// is the pass's time (`now` below): datagrams stamped up to it are handed
+// over in this pass, and the release, the ticks' lateness, the catch-up
+// after a hold-up, placement in the window and idleness (100 ms from the
+// pass that placed the last packet to this one) all go by it. Each datagram
+// also carries its arrival, its receive stamp: the legs' activity, the
+// merge's skew and its 20 ms rules go by that. Statistics lines keep a
+// clock of their own. So a slot is released only after every datagram that
+// arrived before its release has been judged, and a hold-up of the thread
+// is a hold-up of the passes: 100 ms of it re-anchors the window, as 100 ms
+// without input would.
 int run_loop(RepackRun& r) {
   RepackCommandLine& cl = *r.cl;
   RepackEmitContext& c = *r.context;
@@ -411,65 +435,55 @@ int run_loop(RepackRun& r) {
   uint64_t next_stats = monotonic_ns();
   while (true) {
     if (stop_flag) {
+      if (take_what_is_left(r) != 0) return 1;
       write_stats(r, true);
       return 0;
     }
-    uint64_t now = monotonic_ns();
-    if (now >= next_stats) {
+    const uint64_t stats_now = monotonic_ns();
+    if (stats_now >= next_stats) {
       write_stats(r, false);
       std::memset(c.output_peaks, 0, sizeof c.output_peaks);
       c.valid_output = false;
-      next_stats = now + kStatsIntervalNs;
+      next_stats = stats_now + kStatsIntervalNs;
     }
 
-    // Anchored, the pass waits for the release deadline alone (one packet
+    // Anchored, the pass waits for its release deadline alone (one packet
     // interval at most) and then drains every leg: one wake-up and one
     // receive call per leg and interval, where waking on readability cost a
-    // wake-up and a call for almost every datagram. The datagrams are then up
-    // to one interval later into the window, well inside its latency, and
-    // keep their arrival times by their receive stamps. Unanchored,
-    // readability still wakes the loop at once, so input 0 anchors on its
-    // first packet. A backlog (a leg stopped at its burst limit) is taken in
-    // passes that follow at once.
-    const int ready = repack_rx_wait(*r.rx, repack_engine_next_deadline(r.table), interval);
-    if (ready < 0 && errno != EINTR) {
+    // wake-up and a call for almost every datagram. Unanchored, readability
+    // wakes the loop, so input 0 anchors on its first packet. A backlog (a
+    // leg stopped at its burst limit) is taken in passes that follow at
+    // once.
+    if (repack_rx_wait(*r.rx, repack_engine_next_deadline(r.table), interval) < 0) {
+      if (errno == EINTR) continue;  // a stop request is seen at the top
       std::perror("Bridge repack poll");
       write_stats(r, true);
       return 1;
     }
-    const uint64_t woke = monotonic_ns();
-    if (ready >= 0 && repack_rx_receive(*r.rx) != 0) return 1;
-    // A pass that begins a whole interval or more after its deadline was
-    // held up. The window catches up first (it drops what the hold-up cost
-    // and releases the slot now due): the pass's datagrams arrived during
-    // the hold-up, a latency ahead of a window that stood still, and with B
-    // legs (28 ms of a 32 ms span) a hold-up of 4 ms would put the newest of
-    // them beyond the span.
-    const uint64_t behind = repack_engine_next_deadline(r.table);
-    if (behind != 0 && woke > behind && woke - behind >= interval &&
-        (repack_engine_tick(r.table, woke) >> 32) > 0) {
+    if (repack_rx_receive(*r.rx) != 0) return 1;
+    const uint64_t now = r.rx->pass_ns;
+    // A pass held up a whole interval or more past its deadline first drops
+    // the slots that can no longer leave on time: its datagrams arrived
+    // during the hold-up, up to a latency ahead of a window that stood
+    // still, and with B legs (28 ms of a 32 ms span) a hold-up of 4 ms would
+    // put the newest beyond the span. The slot now due stays for the
+    // release below, after they are judged.
+    if ((repack_engine_catch_up(r.table, now) >> 32) > 0) {
       write_stats(r, true);
       return 1;
     }
-    if (ready >= 0 && dispatch_received(r) != 0) return 1;
+    if (dispatch_received(r, now) != 0) return 1;
     // Every merged input drains on every pass, not only after a datagram of
     // its own, so a packet held for a missing one is released on time when
     // both legs have gone quiet.
-    now = monotonic_ns();
     for (uint32_t i = 0; i < cl.input_count; ++i)
       if (pair_has_b(cl.inputs[i].ends) && repack_engine_drain(r.table, r.handle, i, now) != 1)
         return 1;
 
     const uint64_t due = repack_engine_next_deadline(r.table);
-    if (due != 0 && now >= due) {
-      // A pass that woke for its deadline releases as of its wake-up: the
-      // receive work in front of the release belongs to the release and is
-      // not lateness. Only a late wake-up drops slots.
-      const uint64_t release_at = woke >= due ? woke : now;
-      if ((repack_engine_tick(r.table, release_at) >> 32) > 0) {
-        write_stats(r, true);
-        return 1;
-      }
+    if (due != 0 && now >= due && (repack_engine_tick(r.table, now) >> 32) > 0) {
+      write_stats(r, true);
+      return 1;
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace quillon {
@@ -10,32 +11,8 @@ namespace {
 
 constexpr uint32_t ring_at(uint32_t start, uint32_t offset) { return (start + offset) % kRepackRxBurst; }
 
-// Heap order: the leg whose next datagram the system received first; on
-// equal stamps the leg added first.
-bool before(const RepackReceiver& rx, uint32_t a, uint32_t b) {
-  const RepackRxLeg& la = rx.legs[a];
-  const RepackRxLeg& lb = rx.legs[b];
-  const uint64_t sa = la.stamp[la.start];
-  const uint64_t sb = lb.stamp[lb.start];
-  return sa != sb ? sa < sb : a < b;
-}
-
-void sift_down(RepackReceiver& rx, uint32_t at) {
-  while (true) {
-    const uint32_t left = 2 * at + 1;
-    if (left >= rx.heap_size) return;
-    uint32_t least = left;
-    if (left + 1 < rx.heap_size && before(rx, rx.heap[left + 1], rx.heap[left])) least = left + 1;
-    if (!before(rx, rx.heap[least], rx.heap[at])) return;
-    const uint32_t t = rx.heap[at];
-    rx.heap[at] = rx.heap[least];
-    rx.heap[least] = t;
-    at = least;
-  }
-}
-
-// One leg: batched receives into its spares while they come back full, up
-// to the burst. 0, or 1 when the pool has no buffer left.
+// One leg: batched receives into its spares while they come back full,
+// until the leg holds the burst. 0, or 1 when the pool has no buffer left.
 int drain_leg(RepackReceiver& rx, RepackRxLeg& l) {
   RxDatagram batch[kRepackRxSpares];
   while (l.count < kRepackRxBurst) {
@@ -97,50 +74,94 @@ void repack_rx_close(RepackReceiver& rx) {
     rx.polls[k].fd = -1;
   }
   rx.leg_count = 0;
-  rx.heap_size = 0;
+  rx.turn_count = 0;
+  rx.next = 0;
+  rx.carried = 0;
 }
 
 int repack_rx_wait(RepackReceiver& rx, uint64_t deadline, uint64_t interval_ns) {
-  if (rx.backlog) {
-    rx.timed = true;
-    return 0;
-  }
-  rx.timed = deadline != 0;
-  if (!rx.timed) return wait_for_input(rx.polls, rx.leg_count, static_cast<long>(interval_ns));
-  // A pass that ended past the deadline goes on without a system call. The
+  rx.polled = false;
+  if (rx.backlog) return 0;
+  // A pass that ended past its wake-up goes on without a system call. The
   // first deadline of an anchoring is a whole latency away: passes one
   // interval apart until then keep the legs drained at the pace of the
   // stream, where one pass at the deadline would face the latency's
   // datagrams at once and run its first releases late.
-  const uint64_t now = monotonic_ns();
-  if (deadline <= now) return 0;
-  return sleep_until(deadline - now > interval_ns ? now + interval_ns : deadline);
+  const auto sleep_toward = [interval_ns](uint64_t wake) {
+    const uint64_t now = monotonic_ns();
+    if (wake <= now) return 0;
+    return sleep_until(wake - now > interval_ns ? now + interval_ns : wake);
+  };
+  if (deadline != 0) return sleep_toward(deadline + kRepackRxQueueMarginNs);
+  if (rx.carried > 0) return sleep_toward(rx.carried_until);
+  rx.polled = true;
+  return wait_for_input(rx.polls, rx.leg_count, static_cast<long>(interval_ns));
 }
 
-int repack_rx_receive(RepackReceiver& rx) {
-  rx.heap_size = 0;
+int repack_rx_receive(RepackReceiver& rx, RepackRxTake take) {
+  // IMPORTANT: the clock is read before the first receive call. A datagram
+  // stamped at or before the cut was queued on its socket by then, so the
+  // drains below find it, and every datagram that arrived ahead of it on
+  // any leg; one stamped later may have missed its leg's drain while its
+  // twin on a later leg did not, and waits for the next pass.
+  rx.clock = read_receive_clock();
+  // 0 (no clock) makes the window refuse what the pass hands over.
+  rx.pass_ns = rx.clock.now > kRepackRxQueueMarginNs ? rx.clock.now - kRepackRxQueueMarginNs : 0;
+  // Without a real-time reading the stamps cannot be placed: everything
+  // goes, in stamp order still.
+  const bool cut_applies = take == RepackRxTake::arrived && rx.clock.real_minus_mono != 0;
+  const uint64_t real_now = rx.clock.now + static_cast<uint64_t>(rx.clock.real_minus_mono);
+  const uint64_t cut = real_now - kRepackRxQueueMarginNs;
+  const bool polled = rx.polled;
+  rx.polled = false;
   rx.backlog = false;
+  rx.turn_count = 0;
+  rx.next = 0;
+  rx.carried = 0;
+  uint64_t newest_carried = 0;
   for (uint32_t k = 0; k < rx.leg_count; ++k) {
     RepackRxLeg& l = rx.legs[k];
-    if (!rx.timed) {
-      const short ev = rx.polls[k].revents;
-      if ((ev & (POLLERR | POLLHUP | POLLNVAL)) != 0) return 1;
-      if ((ev & POLLIN) == 0) continue;
-    }
+    if (polled && (rx.polls[k].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return 1;
+    const uint32_t earlier = l.count;  // carried over from earlier passes
     if (drain_leg(rx, l) != 0) return 1;
+    if (rx.after_leg != nullptr) rx.after_leg(rx.after_leg_user, k);
+    // The leg's own order is kept: its hand-over ends at its first datagram
+    // stamped after the cut.
+    uint32_t i = 0;
+    for (; i < l.count; ++i) {
+      uint64_t s = l.stamp[ring_at(l.start, i)];
+      if (s == 0) {
+        s = real_now;
+      } else if (cut_applies && s > cut) {
+        // Stamped after the clock reading although taken by an earlier
+        // pass: the real-time clock stepped back, and the stamp says
+        // nothing of the order any more.
+        if (i < earlier && s > real_now) {
+          s = real_now;
+        } else {
+          break;
+        }
+      }
+      rx.turns[rx.turn_count++] = RepackRxTurn{s, k};
+    }
+    for (uint32_t j = i; j < l.count; ++j)
+      newest_carried = std::max(newest_carried, l.stamp[ring_at(l.start, j)]);
+    rx.carried += l.count - i;
   }
-  // After the receive calls: every stamp of the pass is older than this.
-  rx.clock = read_receive_clock();
-  for (uint32_t k = 0; k < rx.leg_count; ++k)
-    if (rx.legs[k].count > 0) rx.heap[rx.heap_size++] = k;
-  for (uint32_t i = rx.heap_size / 2; i-- > 0;) sift_down(rx, i);
+  std::sort(rx.turns, rx.turns + rx.turn_count, [](const RepackRxTurn& a, const RepackRxTurn& b) {
+    return a.stamp != b.stamp ? a.stamp < b.stamp : a.leg < b.leg;
+  });
+  // The carried datagrams arrived before their receive calls; a cut taken a
+  // margin after the newest of them takes them all.
+  if (rx.carried > 0)
+    rx.carried_until =
+        newest_carried - static_cast<uint64_t>(rx.clock.real_minus_mono) + kRepackRxQueueMarginNs;
   return 0;
 }
 
 bool repack_rx_next(RepackReceiver& rx, RepackRxDatagram* out) {
-  if (rx.heap_size == 0 || out == nullptr) return false;
-  const uint32_t k = rx.heap[0];
-  RepackRxLeg& l = rx.legs[k];
+  if (rx.next >= rx.turn_count || out == nullptr) return false;
+  RepackRxLeg& l = rx.legs[rx.turns[rx.next++].leg];
   const uint32_t at = l.start;
   out->input = l.input;
   out->leg = l.leg;
@@ -150,8 +171,6 @@ bool repack_rx_next(RepackReceiver& rx, RepackRxDatagram* out) {
   l.ring[at].arrival = out->arrival;
   l.start = ring_at(l.start, 1);
   l.count -= 1;
-  if (l.count == 0) rx.heap[0] = rx.heap[--rx.heap_size];
-  sift_down(rx, 0);
   return true;
 }
 

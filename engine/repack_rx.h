@@ -27,18 +27,27 @@
 namespace quillon {
 
 constexpr uint32_t kRepackRxMaxLegs = 64;  // 32 inputs, A and B
-// Datagrams taken from one leg per pass, so every other leg and the release
-// deadline are served after a stall.
+// Datagrams a leg holds at once, those carried over from the pass before
+// included, so every other leg and the release deadline are served after a
+// stall.
 constexpr uint32_t kRepackRxBurst = 32;
 // Buffers a leg keeps ready between passes: one receive call's batch. At
 // full rate a leg holds about one datagram per pass, so a few cover a late
 // pass; a call that comes back full is followed by another, up to the burst.
 constexpr uint32_t kRepackRxSpares = 8;
 static_assert(kRepackRxSpares <= kRxBatchMax && kRepackRxSpares <= kRepackRxBurst);
+// The system stamps a datagram as it enters the receive path and queues it
+// on its socket a moment later: on loopback bench_stamp_gap saw up to 75 us
+// between the two on a loaded machine, and none beyond 100 us. A pass hands
+// over only what was stamped this long before its clock reading (its cut):
+// everything stamped earlier is then already queued when the pass drains,
+// on whichever leg, so no datagram is handed over before one that arrived
+// ahead of it on another leg.
+constexpr uint64_t kRepackRxQueueMarginNs = 100'000;
 
 // One receive leg. Its buffers form a ring: from `start`, `count` datagrams
-// taken in this pass and not yet handed over, then `spares` empty buffers
-// ready for the next receive call.
+// taken and not yet handed over (those stamped after an earlier pass's cut
+// first), then `spares` empty buffers ready for the next receive call.
 struct RepackRxLeg {
   int fd = -1;
   NetEndpoint endpoint;
@@ -52,20 +61,37 @@ struct RepackRxLeg {
   uint32_t spares = 0;
 };
 
+// One datagram of a pass's hand-over: its place in the order (the receive
+// stamp, real-time ns) and its leg.
+struct RepackRxTurn {
+  uint64_t stamp = 0;
+  uint32_t leg = 0;
+};
+
 struct RepackReceiver {
   RtpWindowPool* pool = nullptr;
   uint32_t leg_count = 0;
-  bool timed = false;         // the last wait ran to a deadline: every leg is drained
+  bool polled = false;        // the last wait watched readability: its events are checked
   // A leg stopped at the burst with more perhaps waiting: those datagrams
   // are late already, so the next pass begins at once.
   bool backlog = false;
-  ReceiveClock clock;         // read once per pass, after its receive calls
+  ReceiveClock clock;         // read once per pass, before its receive calls
+  uint64_t pass_ns = 0;       // the pass's time: its cut, monotonic ns
+  // Datagrams stamped after the last cut wait in their rings; the pass that
+  // begins at `carried_until` (monotonic ns) or later hands them over.
+  uint32_t carried = 0;
+  uint64_t carried_until = 0;
   RepackRxLeg legs[kRepackRxMaxLegs];
   pollfd polls[kRepackRxMaxLegs] = {};  // one per leg, for the readability wait
-  // Legs with datagrams left, as a min-heap on the stamp of each leg's next
-  // datagram (ties: the lower leg first).
-  uint32_t heap[kRepackRxMaxLegs] = {};
-  uint32_t heap_size = 0;
+  // The pass's hand-over, sorted by stamp (ties: the leg added first);
+  // `next` is the first not yet handed over.
+  RepackRxTurn turns[kRepackRxMaxLegs * kRepackRxBurst];
+  uint32_t turn_count = 0;
+  uint32_t next = 0;
+  // A test's seam between the legs' receive calls: called after each leg's,
+  // with the leg's index. None in the engine.
+  void (*after_leg)(void* user, uint32_t leg) = nullptr;
+  void* after_leg_user = nullptr;
 };
 
 // What `repack_rx_next` hands over. The lease is the leg's; the caller takes
@@ -76,6 +102,12 @@ struct RepackRxDatagram {
   BufferLease* lease = nullptr;  // `length` is the datagram's, `arrival` set
   int on_interface = 1;
   uint64_t arrival = 0;          // monotonic ns
+};
+
+// What a pass hands over.
+enum class RepackRxTake {
+  arrived,     // what was stamped at or before the pass's cut
+  everything,  // all the legs hold: the last pass of a run
 };
 
 // --- setup ---
@@ -94,21 +126,24 @@ void repack_rx_close(RepackReceiver& rx);
 // --- media thread ---
 
 // Waits for the next pass, never longer than `interval_ns`. With a release
-// `deadline` (not 0): until it, without watching the sockets; the next
-// receive drains every leg. Without: until a leg is readable; the next
-// receive drains the readable legs. After a pass that left a backlog it
-// does not wait, and the next receive drains every leg. The number of
+// `deadline` (not 0): until the pass's cut reaches it (the deadline plus the
+// queue margin), without watching the sockets. Without: until a leg is
+// readable, or, while datagrams are carried over, until they can be handed
+// over. After a pass that left a backlog it does not wait. The number of
 // readable legs (0 after a timed wait), or -1 with errno (EINTR when a
 // signal arrived).
 int repack_rx_wait(RepackReceiver& rx, uint64_t deadline, uint64_t interval_ns);
-// Drains the legs the last wait chose: per leg one batched receive into its
-// spares, repeated while a call comes back full, up to kRepackRxBurst; then
-// reads the pass's clock and orders what came in. Every datagram of the
-// previous pass must have been handed over. 0, or 1 when the run must end:
-// an error event on a socket, or no buffer left in the pool.
-int repack_rx_receive(RepackReceiver& rx);
-// The earliest-received datagram not yet handed over, across all legs, with
-// each leg's own order kept. False when none is left.
+// Reads the pass's clock, then drains every leg: per leg one batched receive
+// into its spares, repeated while a call comes back full, until the leg
+// holds kRepackRxBurst; then orders what the pass hands over (`take`).
+// Every datagram the previous pass handed over must have been taken. A
+// datagram without a stamp counts as received at the clock reading: it is
+// handed over in the pass that received it, after the stamped ones. 0, or 1
+// when the run must end: an error event on a socket the wait watched, or no
+// buffer left in the pool.
+int repack_rx_receive(RepackReceiver& rx, RepackRxTake take = RepackRxTake::arrived);
+// The earliest-received datagram of the pass not yet handed over, across all
+// legs, with each leg's own order kept. False when none is left.
 bool repack_rx_next(RepackReceiver& rx, RepackRxDatagram* out);
 
 }  // namespace quillon

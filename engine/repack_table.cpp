@@ -69,10 +69,7 @@ int repack_engine_dispatch(RepackEngine* t, RepackHandle h, uint32_t input, uint
   }
   RepackWindow* w = t->entries[h.index].window;
   t->busy = true;
-  // Idle is judged by when the datagram arrived: one that waited in its
-  // socket while the media thread was held up must not make the thread's
-  // own gap look like silence of the inputs (a new anchoring, a new SSRC).
-  repack_window_evict_idle(w, lease != nullptr && lease->arrival != 0 ? lease->arrival : now);
+  repack_window_evict_idle(w, now);
   repack_window_dispatch(w, input, leg, lease, on_interface, now);
   t->busy = false;
   return 1;
@@ -86,27 +83,48 @@ int repack_engine_drain(RepackEngine* t, RepackHandle h, uint32_t input, uint64_
   return 1;
 }
 
-uint64_t repack_engine_tick(RepackEngine* t, uint64_t now) {
+namespace {
+
+// Runs `step` on every live window after its idle check; a negative result
+// marks the window failed. Ticks rotate: each begins one entry after the
+// previous one, so no window is always served last. failures x 2^32 +
+// results above 0.
+template <typename Step>
+uint64_t for_each_live_window(RepackEngine* t, uint64_t now, bool rotate, Step step) {
   if (t == nullptr || now == 0 || t->busy) return 0;
   t->busy = true;
-  const uint32_t start = t->next_start % t->capacity;
-  t->next_start = (t->next_start + 1) % t->capacity;
-  uint64_t emitted = 0;
+  const uint32_t start = rotate ? t->next_start % t->capacity : 0;
+  if (rotate) t->next_start = (t->next_start + 1) % t->capacity;
+  uint64_t done = 0;
   uint64_t failures = 0;
   for (uint32_t k = 0; k < t->capacity; ++k) {
     RepackEngineEntry& e = t->entries[(start + k) % t->capacity];
     if (e.window == nullptr || e.failed) continue;
     repack_window_evict_idle(e.window, now);
-    const int rc = repack_window_tick(e.window, now, e.emit, e.user);
+    const int rc = step(e);
     if (rc > 0) {
-      ++emitted;
+      ++done;
     } else if (rc < 0) {
       e.failed = true;
       ++failures;
     }
   }
   t->busy = false;
-  return (failures << 32) + emitted;
+  return (failures << 32) + done;
+}
+
+}  // namespace
+
+uint64_t repack_engine_catch_up(RepackEngine* t, uint64_t now) {
+  return for_each_live_window(t, now, false, [now](RepackEngineEntry& e) {
+    return repack_window_catch_up(e.window, now);
+  });
+}
+
+uint64_t repack_engine_tick(RepackEngine* t, uint64_t now) {
+  return for_each_live_window(t, now, true, [now](RepackEngineEntry& e) {
+    return repack_window_tick(e.window, now, e.emit, e.user);
+  });
 }
 
 uint64_t repack_engine_next_deadline(const RepackEngine* t) {

@@ -45,13 +45,16 @@ void repack_engine_free(RepackEngine* table);
 int repack_engine_attach(RepackEngine* table, RepackWindow** window, RepackEmitFn emit, void* user,
                          RepackHandle* out);
 RepackWindow* repack_engine_detach(RepackEngine* table, RepackHandle handle);
-// 1, or 0 (the lease is then released). The window goes idle by the lease's
-// arrival (now when it has none); `now` places the packet.
+// 1, or 0 (the lease is then released). `now` places the packet and judges
+// idleness; the lease's arrival says when its leg was heard.
 int repack_engine_dispatch(RepackEngine* table, RepackHandle handle, uint32_t input, uint32_t leg,
                            BufferLease* lease, int on_interface, uint64_t now);
 int repack_engine_drain(RepackEngine* table, RepackHandle handle, uint32_t input, uint64_t now);
 // failures x 2^32 + slots emitted.
 uint64_t repack_engine_tick(RepackEngine* table, uint64_t now);
+// Drops every window's slots that are a whole interval overdue at `now`
+// (repack_window_catch_up), after its idle check. failures x 2^32.
+uint64_t repack_engine_catch_up(RepackEngine* table, uint64_t now);
 uint64_t repack_engine_next_deadline(const RepackEngine* table);
 int repack_engine_input_stats(const RepackEngine* table, RepackHandle handle, uint32_t input,
                               uint64_t now, RepackInputStats* out);

@@ -317,19 +317,36 @@ void repack_window_insert(RepackWindow* w, uint32_t input, BufferLease* lease, u
   w->last_insert = now;
 }
 
-int repack_window_tick(RepackWindow* w, uint64_t now, RepackEmitFn emit, void* user) {
-  if (w == nullptr || w->deadline == 0 || w->deadline > now) return 0;
+namespace {
+
+// Drops the slots that are a whole interval or more overdue as of `now`,
+// uncounted: they can no longer leave on time. The slot now due stays. 0,
+// or -1 when the deadline arithmetic would overflow.
+int drop_overdue(RepackWindow* w, uint64_t now) {
   const uint64_t d = (now - w->deadline) / w->interval_ns;
   if (d >= (UINT64_MAX - w->deadline) / w->interval_ns) return -1;
-  if (d >= 1) {
-    const uint64_t drop = d < w->slot_count ? d : w->slot_count;
-    for (uint64_t k = 0; k < drop; ++k) release_slot(w->slots[(w->base + k) % w->slot_count]);
-  }
+  if (d == 0) return 0;
+  const uint64_t drop = d < w->slot_count ? d : w->slot_count;
+  for (uint64_t k = 0; k < drop; ++k) release_slot(w->slots[(w->base + k) % w->slot_count]);
   w->base += d;
   // Modulo 2^32 and 2^16, only the low bits of d matter.
   w->anchor_ts = ts_advance(w->anchor_ts, w->frames, static_cast<uint32_t>(d));
   w->seq = seq_advance(w->seq, d);
-  w->deadline += w->interval_ns * (d + 1);
+  w->deadline += w->interval_ns * d;
+  return 0;
+}
+
+}  // namespace
+
+int repack_window_catch_up(RepackWindow* w, uint64_t now) {
+  if (w == nullptr || w->deadline == 0 || w->deadline > now) return 0;
+  return drop_overdue(w, now);
+}
+
+int repack_window_tick(RepackWindow* w, uint64_t now, RepackEmitFn emit, void* user) {
+  if (w == nullptr || w->deadline == 0 || w->deadline > now) return 0;
+  if (drop_overdue(w, now) != 0) return -1;
+  w->deadline += w->interval_ns;
 
   RepackSlot& slot = w->slots[w->base % w->slot_count];
   for (uint32_t i = 0; i < w->input_count; ++i)

@@ -158,6 +158,12 @@ void repack_window_dispatch(RepackWindow* window, uint32_t input, uint32_t leg, 
 void repack_window_insert(RepackWindow* window, uint32_t input, BufferLease* lease, uint64_t now);
 // Moves up to 32 packets from the input's merge into the window.
 void repack_window_drain(RepackWindow* window, uint32_t input, uint64_t now);
+// Drops, uncounted, the slots that are a whole interval or more overdue at
+// `now`, and keeps the slot now due for the next tick: a pass that was held
+// up calls it before it hands its datagrams over, so those ahead of the
+// hold-up fit the span and the due slot leaves with what they bring. 0, or
+// -1 on deadline overflow.
+int repack_window_catch_up(RepackWindow* window, uint64_t now);
 // 0 nothing due, 1 one slot emitted, -1 emit failure or deadline overflow.
 int repack_window_tick(RepackWindow* window, uint64_t now, RepackEmitFn emit, void* user);
 int repack_window_input_stats(const RepackWindow* window, uint32_t input, uint64_t now,

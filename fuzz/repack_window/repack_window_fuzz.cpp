@@ -1,13 +1,14 @@
 // The repack window behind its handle table, fed random datagrams on random
 // inputs and legs (some beyond the configured ones) from the real receive
 // pool, some with arrival times before the pass that dispatches them, with
-// release ticks, merge drains and clock steps in between. The first bytes
-// choose the layout: 1 to 4 inputs, their channel counts and B legs, 6, 12
-// or 48 frames, L16 or L24. Datagrams are built around a running slot so
-// that most land on the grid. Checked: every released slot shows only
-// configured inputs, each with a payload of its exact size inside a pool
-// buffer; counters never go down; and once the window is freed every pool
-// buffer is back (the pool itself aborts on a buffer returned twice).
+// release ticks (some after a catch-up), merge drains and clock steps in
+// between. The first bytes choose the layout: 1 to 4 inputs, their channel
+// counts and B legs, 6, 12 or 48 frames, L16 or L24. Datagrams are built
+// around a running slot so that most land on the grid. Checked: every
+// released slot shows only configured inputs, each with a payload of its
+// exact size inside a pool buffer; counters never go down; and once the
+// window is freed every pool buffer is back (the pool itself aborts on a
+// buffer returned twice).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -148,6 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((op & 0x40) && in.byte() == 0xA5) e.fail_next = true;
         break;
       case 5: {
+        // A pass held up first drops what is a whole interval overdue.
+        if (op & 0x80) repack_engine_catch_up(table, now);
         const uint64_t due = repack_engine_next_deadline(table);
         if (due != 0 && now >= due) repack_engine_tick(table, now);
         break;

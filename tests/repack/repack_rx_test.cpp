@@ -1,16 +1,19 @@
 // Repack receive on real loopback legs: the wait between passes (to the
 // deadline, or on readability), the drain of a leg in batches up to the
 // burst, the hand-over across legs in the order the system received the
-// datagrams, arrival times from receive stamps, and the pool accounting.
+// datagrams, up to the pass's cut, arrival times from receive stamps, and
+// the pool accounting.
 // Every test ends with every buffer back in the pool.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -94,8 +97,36 @@ class RepackRxTest : public ::testing::Test {
     return got;
   }
 
-  // A deadline that has come: the pass drains every leg at once.
+  // A deadline that has come: the pass drains every leg once its cut has
+  // reached it, a queue margin later.
   static uint64_t due() { return monotonic_ns(); }
+
+  // Passes until nothing is carried over (a readability wake-up hands over
+  // nothing stamped within the queue margin before it), at most a few.
+  std::vector<Got> passes(uint64_t deadline) {
+    std::vector<Got> got = pass(deadline);
+    for (int k = 0; k < 4 && rx->carried > 0; ++k) {
+      const std::vector<Got> more = pass(0);
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(rx->carried, 0u);
+    return got;
+  }
+
+  // Runs `between` after each leg's receive calls of the passes that follow.
+  std::function<void(uint32_t)> between;
+  void use_seam() {
+    rx->after_leg = [](void* user, uint32_t leg) {
+      static_cast<RepackRxTest*>(user)->between(leg);
+    };
+    rx->after_leg_user = this;
+  }
+
+  // Until the datagram just sent to `leg` can be read, without reading it.
+  void until_queued(uint32_t leg) {
+    pollfd p{rx->legs[leg].fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+  }
 };
 
 // Datagrams of one pass come out in the order they arrived across legs,
@@ -107,8 +138,8 @@ TEST_F(RepackRxTest, HandsOverAcrossLegsInTheOrderTheyArrived) {
     SCOPED_TRACE(timed ? "deadline" : "readability");
     const std::vector<std::pair<uint32_t, uint8_t>> sent = {{2, 1}, {0, 2}, {1, 3}, {2, 4}, {0, 5}};
     for (auto [leg, tag] : sent) send(leg, tag);
-    // Readability: the wait sees every leg ready, since all was sent before.
-    const std::vector<Got> got = pass(timed ? due() : 0);
+    // Readability: the wait sees a leg ready, since all was sent before.
+    const std::vector<Got> got = passes(timed ? due() : 0);
     ASSERT_EQ(got.size(), sent.size());
     for (size_t i = 0; i < got.size(); ++i) {
       SCOPED_TRACE(i);
@@ -158,33 +189,90 @@ TEST_F(RepackRxTest, DrainsALegInBatchesUpToTheBurst) {
   }
 }
 
+// A datagram that reaches leg A just after leg A was drained, and its copy
+// that reaches leg B before leg B is drained, both arrived after the pass
+// read its clock: neither is handed over in that pass (handing over B's copy
+// alone would put it first), and the next pass hands over A's, then B's.
+// That next pass follows a short timed wait, not a wait for readability:
+// the sockets may be empty while the rings still hold datagrams.
+TEST_F(RepackRxTest, DatagramsAfterTheCutWaitForTheNextPassInTheirOrder) {
+  make(2);
+  use_seam();
+  bool sent = false;
+  between = [&](uint32_t leg) {
+    if (leg != 0 || sent) return;
+    sent = true;
+    send(0, 1);
+    until_queued(0);
+    send(1, 2);
+    until_queued(1);
+  };
+  EXPECT_EQ(pass(due()), std::vector<Got>{}) << "handed over what arrived after the cut";
+  EXPECT_EQ(rx->carried, 1u);
+  between = [](uint32_t) {};
+  const uint64_t before = monotonic_ns();
+  EXPECT_EQ(pass(0), (std::vector<Got>{{0, 1, 0}, {1, 2, 0}}));
+  EXPECT_LT(monotonic_ns() - before, 500'000'000u) << "waited on empty sockets";
+  EXPECT_EQ(rx->carried, 0u);
+}
+
 // Unanchored the wait ends when a leg becomes readable, well before its
-// interval, and only the legs found readable are drained. A deadline wait
-// ignores readability, lasts until the deadline (or one interval, when that
-// is sooner) and then drains every leg.
-TEST_F(RepackRxTest, ReadabilityWaitDrainsReadableLegsAndDeadlineWaitDrainsAll) {
+// interval, and the pass drains every leg. A deadline wait ignores
+// readability, lasts until the deadline (or one interval, when that is
+// sooner) and then drains every leg.
+TEST_F(RepackRxTest, ReadabilityWaitEndsOnAnyLegAndDeadlineWaitOnTime) {
   make(2);
   send(1, 7);
-  EXPECT_EQ(repack_rx_wait(*rx, 0, 900'000'000), 1) << "a readable leg must end the wait";
-  send(0, 8);  // after the wait: leg 0 was not found readable
+  send(0, 8);
+  const uint64_t start = monotonic_ns();
+  EXPECT_GE(repack_rx_wait(*rx, 0, 900'000'000), 1) << "a readable leg must end the wait";
+  EXPECT_LT(monotonic_ns() - start, 500'000'000u);
+  std::vector<Got> got;
   ASSERT_EQ(repack_rx_receive(*rx), 0);
   RepackRxDatagram d;
-  ASSERT_TRUE(repack_rx_next(*rx, &d));
-  EXPECT_EQ(d.input * 2 + d.leg, 1u);
-  lease_release(*d.lease);
-  EXPECT_FALSE(repack_rx_next(*rx, &d));
+  while (repack_rx_next(*rx, &d)) {
+    got.push_back({d.input * 2 + d.leg, d.lease->data[0], d.arrival});
+    lease_release(*d.lease);
+  }
+  // What was stamped within the margin before the reading follows.
+  if (rx->carried > 0) {
+    const std::vector<Got> more = passes(0);
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(got, (std::vector<Got>{{1, 7, 0}, {0, 8, 0}}));
 
   send(1, 9);
   const uint64_t deadline = monotonic_ns() + 30'000'000;
-  const std::vector<Got> got = pass(deadline);
+  EXPECT_EQ(pass(deadline), (std::vector<Got>{{1, 9, 0}}));
   EXPECT_GE(monotonic_ns(), deadline) << "a deadline wait woke before its deadline";
-  EXPECT_EQ(got, (std::vector<Got>{{0, 8, 0}, {1, 9, 0}}));
 
   const uint64_t far = monotonic_ns() + 800'000'000;
   const uint64_t before = monotonic_ns();
   EXPECT_EQ(pass(far, 2'000'000).size(), 0u);
   EXPECT_GE(monotonic_ns(), before + 2'000'000);
   EXPECT_LT(monotonic_ns(), far) << "waited past one interval for a far deadline";
+}
+
+// A leg whose socket gives no stamps: its datagrams count as received at
+// the pass's clock reading, so they go in the pass that took them, after
+// the stamped datagrams of that pass, whichever came first.
+TEST_F(RepackRxTest, UnstampedDatagramsGoAtTheClockReading) {
+  make(1);
+  NetEndpoint ep;
+  ep.address = htonl(INADDR_LOOPBACK);
+  const int fd = open_rx_socket(ep, 0);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  ports.push_back(ntohs(sa.sin_port));
+  ASSERT_EQ(repack_rx_add_leg(*rx, fd, ep, 0, 1), 0);
+  send(1, 1);
+  until_queued(1);
+  send(0, 2);
+  const std::vector<Got> got = passes(due());
+  ASSERT_EQ(got, (std::vector<Got>{{0, 2, 0}, {1, 1, 0}}));
+  EXPECT_EQ(got[1].arrival, rx->clock.now);
 }
 
 // The arrival handed over is when the datagram came in, not when the pass

@@ -322,6 +322,38 @@ TEST_F(RepackWindowTest, LateTickDropsWholeIntervals) {
   EXPECT_EQ(free_leases(), pool.count - 1);  // only slot 5 still waits
 }
 
+// A pass held up 3.5 intervals catches up before it hands its datagrams
+// over: the three overdue slots go uncounted, the slot now due stays, so a
+// packet for it that waited out the hold-up is taken and leaves with it, one
+// for a dropped slot is refused, and one a whole span beyond the old release
+// point fits. The tick that follows emits the due slot with its sequence
+// number three above the one that would have followed.
+TEST_F(RepackWindowTest, CatchUpDropsOverdueSlotsAndKeepsTheDueOne) {
+  make(48, 3, {{}});
+  feed(0, {.ts = kTs0, .fill = 0}, kT0);
+  feed(0, {.ts = kTs0 + 48, .fill = 1}, kT0);
+  ASSERT_EQ(tick(kT0 + 10 * kMs), 1);
+  const uint16_t next = static_cast<uint16_t>(emitted[0].sequence + 1);
+  const uint64_t held = kT0 + 11 * kMs + 3 * kMs + kMs / 2;
+  EXPECT_EQ(repack_window_catch_up(w, kT0 + 11 * kMs + kMs / 2), 0);
+  EXPECT_EQ(repack_window_deadline(w), kT0 + 11 * kMs) << "less than an interval: nothing dropped";
+  EXPECT_EQ(repack_window_catch_up(w, held), 0);
+  EXPECT_EQ(repack_window_deadline(w), kT0 + 14 * kMs);
+  EXPECT_EQ(emitted.size(), 1u) << "the due slot is not released by a catch-up";
+  feed(0, {.ts = kTs0 + 2 * 48, .fill = 2}, held);   // its slot was dropped
+  feed(0, {.ts = kTs0 + 4 * 48, .fill = 4}, held);   // the slot now due
+  feed(0, {.ts = kTs0 + 35 * 48, .fill = 35}, held);  // 31 slots ahead of it
+  EXPECT_EQ(stats(0, held).rejected, 1u);
+  EXPECT_EQ(stats(0, held).accepted, 4u);
+  ASSERT_EQ(tick(held), 1);
+  ASSERT_EQ(emitted.size(), 2u);
+  EXPECT_EQ(emitted[1].sequence, static_cast<uint16_t>(next + 3));
+  EXPECT_EQ(emitted[1].timestamp, kTs0 + 4 * 48);
+  EXPECT_EQ(emitted[1].first_byte[0], 4);
+  EXPECT_EQ(stats(0, held).missing, 0u) << "dropped slots count nothing";
+  EXPECT_EQ(repack_window_deadline(w), kT0 + 15 * kMs);
+}
+
 // After 100 ms without a placed packet the window forgets everything and the
 // next anchoring sends with SSRC S - 0x61C88647 and sequence Q - 25033.
 TEST_F(RepackWindowTest, ReanchorsAfterIdleWithNextBases) {
@@ -598,22 +630,38 @@ TEST_F(RepackEngineTest, EmitFailureFailsTheWindow) {
   EXPECT_EQ(s.accepted, 1u);
 }
 
-// The window goes idle by when datagrams arrived: packets that waited in
-// their sockets while the media thread was held up for 150 ms keep the
-// anchoring; a packet that arrived after 100 ms of real silence starts a
-// new one.
-TEST_F(RepackEngineTest, IdleIsJudgedByArrival) {
-  make(48, 3, {{}, {}});
-  attach();
-  const RepackWindow* window = table->entries[h.index].window;
-  ASSERT_EQ(dispatch(h, 0, {}, kT0, kT0), 1);
-  ASSERT_EQ(dispatch(h, 1, {.ts = kTs0 + 48}, kT0 + 150 * kMs, kT0 + 2 * kMs), 1);
-  EXPECT_EQ(window->anchor_count, 1u);
-  EXPECT_EQ(window->inputs[1].accepted, 1u) << "taken into the first anchoring";
-  ASSERT_EQ(dispatch(h, 1, {.ts = kTs0 + 96}, kT0 + 400 * kMs, kT0 + 300 * kMs), 1);
-  EXPECT_EQ(repack_engine_next_deadline(table), 0u) << "100 ms of silence before it";
-  ASSERT_EQ(dispatch(h, 0, {.ts = kTs0 + 96}, kT0 + 400 * kMs, kT0 + 300 * kMs), 1);
-  EXPECT_EQ(window->anchor_count, 2u);
+// The window goes idle by the passes' time: 100 ms from the pass that
+// placed the last packet to the pass that dispatches the next re-anchor,
+// however long that packet waited in its socket (a thread held up that long
+// is a pause of the output too); 99 ms keep the anchoring.
+TEST_F(RepackEngineTest, IdleIsJudgedByThePassesTime) {
+  struct Case {
+    uint64_t pass;     // after the first placement
+    uint64_t arrival;  // of the next datagram, after the first placement
+    uint32_t anchorings;
+  };
+  const Case cases[] = {
+      {99 * kMs, 2 * kMs, 1},
+      {100 * kMs, 2 * kMs, 2},
+      {150 * kMs, 2 * kMs, 2},
+      {99 * kMs, 99 * kMs, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pass / kMs * 1000 + c.arrival / kMs);
+    make(48, 3, {{}, {}});
+    attach();
+    const RepackWindow* window = table->entries[h.index].window;
+    ASSERT_EQ(dispatch(h, 0, {}, kT0, kT0), 1);
+    ASSERT_EQ(dispatch(h, 0, {.ts = kTs0 + 48}, kT0 + c.pass, kT0 + c.arrival), 1);
+    EXPECT_EQ(window->anchor_count, c.anchorings);
+    EXPECT_EQ(window->inputs[0].accepted, 2u);
+    repack_engine_free(table);  // frees the window too
+    table = nullptr;
+    w = nullptr;
+    EXPECT_EQ(free_leases(), pool.count);
+    rtp_window_pool_free(&pool);
+    pool = RtpWindowPool{};
+  }
 }
 
 // Table operations from inside an emit are refused: the table is busy.
