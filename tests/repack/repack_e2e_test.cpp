@@ -869,5 +869,200 @@ TEST_F(RepackE2E, StatsLinesWithManyInputsAndNoTraffic) {
   EXPECT_FALSE(outs[0]->recv(Millis(0)).has_value());
 }
 
+// Datagrams for the A and B legs of one input, each sent at its own time
+// (ns after the start), in order, from one socket.
+struct Timed {
+  uint64_t at_ns;
+  int leg;
+  std::vector<uint8_t> bytes;
+};
+
+// Sends `datagrams` on an absolute clock: one that is late goes at once, so
+// a stalled test process changes the pace but never the order.
+void send_timed(UdpSocket& from, const std::vector<uint16_t>& ports,
+                const std::vector<Timed>& datagrams) {
+  const auto start = Clock::now() + Millis(1);
+  for (const Timed& d : datagrams) {
+    std::this_thread::sleep_until(start + std::chrono::nanoseconds(d.at_ns));
+    ASSERT_TRUE(from.send_to(ports[d.leg], d.bytes));
+  }
+}
+
+std::vector<uint8_t> from_hex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// A merged input's legs as the engine reports them, without "active".
+json legs_of(const json& line) {
+  json legs = line["inputs"][0]["legs"];
+  for (json& l : legs) l.erase("active");
+  return legs;
+}
+
+// Every pair is sent A first and B a few microseconds later, every 125 us,
+// for 2 s: the A copy arrived first every time, so every duplicate is
+// counted on leg B, whichever pass each copy happened to reach.
+TEST_F(RepackE2E, EveryPairSentAFirstCountsItsDuplicateOnB) {
+  add_outputs(1);
+  start(2, [&] {
+    return std::vector<std::string>{"--repack-pcm-matrix", "l24", "6", out(0, 97), "1,2",
+                                    "2:" + in(0) + "," + in(1)};
+  });
+  const int count = 16000;
+  std::vector<Timed> pairs;
+  for (int k = 0; k < count; ++k) {
+    const auto bytes = rtp(96, uint16_t(k), kTs0 + 6u * uint32_t(k), 7, pcm(0, 2, 6, 3)).build();
+    pairs.push_back({uint64_t(k) * 125'000, 0, bytes});
+    pairs.push_back({uint64_t(k) * 125'000, 1, bytes});
+  }
+  ASSERT_NO_FATAL_FAILURE(send_timed(sender, in_ports, pairs));
+  const json last = stop();
+  const json legs = legs_of(last);
+  EXPECT_EQ(legs[0]["received"], count);
+  EXPECT_EQ(legs[1]["received"], count);
+  EXPECT_EQ(legs[0]["duplicates"], 0) << "a B copy was taken before its A copy";
+  EXPECT_GT(legs[1]["duplicates"].get<int>(), count / 2);
+}
+
+// A real ST 2022-7 capture (one mono L24 input of 6 frames on A and B, with
+// packets lost on both legs), replayed at its own timing five times, each
+// after the window went idle: each leg counts as duplicates exactly the
+// copies the capture has it deliver second, and as rejected the one second
+// copy whose bytes differ from the first.
+TEST_F(RepackE2E, CapturedRedundantStreamCountsTheSecondCopiesAsDuplicates) {
+  std::ifstream f(std::string(QUILLON_CAPTURES_DIR) + "/st2022-7-audio-dropped-in-both.json");
+  ASSERT_TRUE(f.good());
+  const json capture = json::parse(f);
+  std::vector<Timed> datagrams;
+  std::map<uint16_t, std::vector<uint8_t>> first_copy;  // by sequence number
+  int sent[2] = {0, 0};
+  int duplicates[2] = {0, 0};
+  int differing[2] = {0, 0};
+  for (const json& p : capture["packets"]) {
+    Timed d{p[0].get<uint64_t>(), p[1].get<int>(), from_hex(p[2].get<std::string>())};
+    const uint16_t seq = uint16_t(d.bytes[2] << 8 | d.bytes[3]);
+    if (auto [at, first] = first_copy.emplace(seq, d.bytes); !first)
+      (at->second == d.bytes ? duplicates : differing)[d.leg] += 1;
+    sent[d.leg] += 1;
+    datagrams.push_back(std::move(d));
+  }
+  ASSERT_EQ(duplicates[0], 60);
+  ASSERT_EQ(duplicates[1] + differing[1], 119);
+
+  add_outputs(1);
+  start(2, [&] {
+    return std::vector<std::string>{"--repack-pcm-matrix", "l24", "6", out(0, 97), "1",
+                                    "1:" + in(0) + "," + in(1)};
+  });
+  const int replays = 5;
+  for (int r = 0; r < replays; ++r) {
+    ASSERT_NO_FATAL_FAILURE(send_timed(sender, in_ports, datagrams));
+    std::this_thread::sleep_for(Millis(150));  // idle: the next replay anchors afresh
+  }
+  json want = json::array();
+  for (int leg = 0; leg < 2; ++leg)
+    want.push_back({{"received", replays * sent[leg]},
+                    {"duplicates", replays * duplicates[leg]},
+                    {"rejected", replays * differing[leg]}});
+  EXPECT_EQ(legs_of(stop()), want);
+}
+
+// The engine held up (stopped) while the packets of the next slots arrive,
+// then let go: it drops only the slots that are a whole interval overdue,
+// takes the waiting packets, and the first slot it releases afterwards
+// leaves with its audio, as does every slot after it up to the last packet
+// sent. Without a B leg the latency is 10 ms, with one 28 ms of a 32 ms
+// span, where packets that arrived during the hold-up reach up to a
+// latency beyond the slot then due. Packets for the dropped slots count as
+// rejected.
+struct HoldUp {
+  bool with_b;
+  int hold_ms;
+};
+
+class RepackHoldUp : public RepackE2E, public ::testing::WithParamInterface<HoldUp> {};
+
+TEST_P(RepackHoldUp, FirstSlotAfterTheHoldUpKeepsItsAudio) {
+  const HoldUp h = GetParam();
+  const int latency_ms = h.with_b ? 28 : 10;
+  add_outputs(1);
+  start(h.with_b ? 2 : 1, [&] {
+    return std::vector<std::string>{"--repack-pcm-matrix", "l24", "48", out(0, 97), "1,2",
+                                    "2:" + in(0) + (h.with_b ? "," + in(1) : "")};
+  });
+  const auto audio = pcm(0, 2, 48, 3);
+  auto send_slot = [&](int k) {
+    const RtpPacket p = rtp(96, uint16_t(k), kTs0 + 48u * uint32_t(k), 5, audio);
+    send(0, p);
+    if (h.with_b) send(1, p);
+  };
+  // Ten packets anchor the window; the engine then releases them.
+  ASSERT_NO_FATAL_FAILURE(send_while_stopped([&] {
+    for (int k = 0; k < 10; ++k) send_slot(k);
+  }));
+  std::optional<Received> seen = receive_audio(0, Millis(5000));
+  ASSERT_TRUE(seen.has_value());
+  // Held up: the packets of the hold-up and of a latency beyond it arrive.
+  ASSERT_EQ(kill(engine->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(wait_stopped(engine->pid()));
+  while (auto r = receive(0, Millis(0))) seen = r;
+  const int last_before = int((seen->packet.timestamp - kTs0) / 48);
+  const int newest = std::max(10, last_before + h.hold_ms + latency_ms - 1);
+  for (int k = 10; k <= newest; ++k) send_slot(k);
+  std::this_thread::sleep_for(Millis(h.hold_ms));
+  ASSERT_EQ(kill(engine->pid(), SIGCONT), 0);
+
+  std::optional<Received> first = receive(0, Millis(5000));
+  ASSERT_TRUE(first.has_value());
+  const int due = int((first->packet.timestamp - kTs0) / 48);
+  ASSERT_GT(due, last_before) << "held up past its releases";
+  // A machine that stalled the engine past the newest packet's slot leaves
+  // nothing to judge.
+  if (due > newest) GTEST_SKIP() << "the engine resumed after slot " << newest << " was due";
+  EXPECT_EQ(first->packet.payload, audio) << "slot " << due << " left before its packet was taken";
+  for (auto got = collect(0, 48, uint32_t(newest + 1)); const auto& [k, p] : got) {
+    SCOPED_TRACE(k);
+    // A later stall of the machine may drop a slot; none leaves silent.
+    if (int(k) > due) {
+      EXPECT_EQ(p.payload, audio);
+    }
+  }
+  const json last = stop();
+  const json& in0 = last["inputs"][0];
+  // The packets behind the slot that was due are the only ones refused
+  // (their slots were dropped); every other is taken.
+  EXPECT_EQ(in0["rejected"], std::max(0, due - 10));
+  EXPECT_EQ(in0["accepted"].get<int>() + in0["rejected"].get<int>(), newest + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Repack, RepackHoldUp,
+                         ::testing::Values(HoldUp{false, 15}, HoldUp{true, 10}, HoldUp{true, 20}),
+                         [](const auto& info) {
+                           return std::string(info.param.with_b ? "WithB" : "WithoutB") +
+                                  std::to_string(info.param.hold_ms) + "ms";
+                         });
+
+// A stop request that finds datagrams waiting in the legs' sockets (more
+// than one pass takes from a leg) still counts them all in the final line.
+TEST_F(RepackE2E, StopCountsWhatArrivedBeforeIt) {
+  add_outputs(1);
+  start(2, [&] {
+    return std::vector<std::string>{"--repack-pcm-matrix", "l24", "48", out(0, 97), "1,2,3,4",
+                                    "2:" + in(0), "2:" + in(1)};
+  });
+  ASSERT_NO_FATAL_FAILURE(send_while_stopped([&] {
+    for (int k = 0; k < 50; ++k)
+      for (int i = 0; i < 2; ++i)
+        send(i, rtp(96, uint16_t(k), kTs0 + 48u * uint32_t(k), 3 + i, pcm(i, 2, 48, 3)));
+    ASSERT_EQ(kill(engine->pid(), SIGTERM), 0);
+  }));
+  const auto last = read_stats([](const json& j) { return j.value("final", false); }, Millis(10000));
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(engine->wait_exit(Millis(10000)), 0);
+  EXPECT_EQ((*last)["received"], 100);
+  EXPECT_EQ((*last)["inputs"][0]["legs"][0]["received"], 50);
+}
 }  // namespace
 }  // namespace quillon::test
