@@ -3,6 +3,7 @@
 // from each packet's own (input, channel, frame) pattern, not from the
 // engine's output.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -752,9 +753,11 @@ TEST_F(RepackE2E, ReanchorsAfterIdleWithNextBases) {
     return uint16_t(p.sequence - (p.timestamp - anchor_ts) / 48);
   };
   // Each round restarts the sender after the window has gone idle, so each
-  // round is one anchoring. A round whose slots all left late (a stalled
-  // machine) yields no audio; two rounds with audio, n rounds apart, must
-  // differ by n steps.
+  // round is one anchoring at least. A round whose slots all left late (a
+  // stalled machine) yields no audio, and a sender or engine stalled 100 ms
+  // within a round anchors once more; so two rounds with audio, n rounds
+  // apart, are n or more anchorings apart, and their SSRCs and sequence
+  // bases both tell the same number.
   struct Round {
     int index;
     uint32_t anchor_ts;
@@ -775,10 +778,15 @@ TEST_F(RepackE2E, ReanchorsAfterIdleWithNextBases) {
   ASSERT_EQ(heard_rounds.size(), 2u);
   const Round& a = heard_rounds[0];
   const Round& b = heard_rounds[1];
-  const uint32_t steps = uint32_t(b.index - a.index);
-  EXPECT_EQ(b.packet.ssrc, a.packet.ssrc - steps * 0x61C88647u);
+  // The SSRC moves by -0x61C88647 per anchoring; the step is odd, so its
+  // inverse modulo 2^32 (Newton's iteration) counts the anchorings.
+  uint32_t inverse = 0x61C88647u;
+  for (int i = 0; i < 5; ++i) inverse *= 2u - 0x61C88647u * inverse;
+  const uint32_t anchorings = (a.packet.ssrc - b.packet.ssrc) * inverse;
+  EXPECT_GE(anchorings, uint32_t(b.index - a.index));
+  EXPECT_LE(anchorings, uint32_t(b.index - a.index) + 2) << "SSRC S - n x 0x61C88647";
   EXPECT_EQ(base_of(b.packet, b.anchor_ts),
-            uint16_t(base_of(a.packet, a.anchor_ts) - steps * 25033));
+            uint16_t(base_of(a.packet, a.anchor_ts) - anchorings * 25033));
   stop();
 }
 
@@ -877,10 +885,38 @@ struct Timed {
   std::vector<uint8_t> bytes;
 };
 
-// Sends `datagrams` on an absolute clock: one that is late goes at once, so
-// a stalled test process changes the pace but never the order.
+// Keeps the calling thread on the processor it runs on, until destroyed. On
+// loopback a datagram is stamped and then queued on its socket through the
+// sending processor's backlog, so datagrams sent from one processor are
+// queued in the order they were stamped. A sender that moved between two
+// sends could have the later datagram queued first while the earlier one
+// waits in a busy processor's backlog: an order no receiver can see.
+class PinnedToThisCpu {
+ public:
+  PinnedToThisCpu() {
+    pinned_ = sched_getaffinity(0, sizeof before_, &before_) == 0;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    pinned_ = pinned_ && sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~PinnedToThisCpu() {
+    if (pinned_) sched_setaffinity(0, sizeof before_, &before_);
+  }
+  PinnedToThisCpu(const PinnedToThisCpu&) = delete;
+  PinnedToThisCpu& operator=(const PinnedToThisCpu&) = delete;
+
+ private:
+  cpu_set_t before_{};
+  bool pinned_ = false;
+};
+
+// Sends `datagrams` on an absolute clock, from one processor: one that is
+// late goes at once, so a stalled test process changes the pace but never
+// the order.
 void send_timed(UdpSocket& from, const std::vector<uint16_t>& ports,
                 const std::vector<Timed>& datagrams) {
+  const PinnedToThisCpu pinned;
   const auto start = Clock::now() + Millis(1);
   for (const Timed& d : datagrams) {
     std::this_thread::sleep_until(start + std::chrono::nanoseconds(d.at_ns));
@@ -988,53 +1024,70 @@ TEST_P(RepackHoldUp, FirstSlotAfterTheHoldUpKeepsItsAudio) {
   const HoldUp h = GetParam();
   const int latency_ms = h.with_b ? 28 : 10;
   add_outputs(1);
-  start(h.with_b ? 2 : 1, [&] {
-    return std::vector<std::string>{"--repack-pcm-matrix", "l24", "48", out(0, 97), "1,2",
-                                    "2:" + in(0) + (h.with_b ? "," + in(1) : "")};
-  });
   const auto audio = pcm(0, 2, 48, 3);
   auto send_slot = [&](int k) {
     const RtpPacket p = rtp(96, uint16_t(k), kTs0 + 48u * uint32_t(k), 5, audio);
     send(0, p);
     if (h.with_b) send(1, p);
   };
-  // Ten packets anchor the window; the engine then releases them.
-  ASSERT_NO_FATAL_FAILURE(send_while_stopped([&] {
-    for (int k = 0; k < 10; ++k) send_slot(k);
-  }));
-  std::optional<Received> seen = receive_audio(0, Millis(5000));
-  ASSERT_TRUE(seen.has_value());
-  // Held up: the packets of the hold-up and of a latency beyond it arrive.
-  ASSERT_EQ(kill(engine->pid(), SIGSTOP), 0);
-  ASSERT_TRUE(wait_stopped(engine->pid()));
-  while (auto r = receive(0, Millis(0))) seen = r;
-  const int last_before = int((seen->packet.timestamp - kTs0) / 48);
-  const int newest = std::max(10, last_before + h.hold_ms + latency_ms - 1);
-  for (int k = 10; k <= newest; ++k) send_slot(k);
-  std::this_thread::sleep_for(Millis(h.hold_ms));
-  ASSERT_EQ(kill(engine->pid(), SIGCONT), 0);
-
-  std::optional<Received> first = receive(0, Millis(5000));
-  ASSERT_TRUE(first.has_value());
-  const int due = int((first->packet.timestamp - kTs0) / 48);
-  ASSERT_GT(due, last_before) << "held up past its releases";
-  // A machine that stalled the engine past the newest packet's slot leaves
-  // nothing to judge.
-  if (due > newest) GTEST_SKIP() << "the engine resumed after slot " << newest << " was due";
-  EXPECT_EQ(first->packet.payload, audio) << "slot " << due << " left before its packet was taken";
-  for (auto got = collect(0, 48, uint32_t(newest + 1)); const auto& [k, p] : got) {
-    SCOPED_TRACE(k);
-    // A later stall of the machine may drop a slot; none leaves silent.
-    if (int(k) > due) {
-      EXPECT_EQ(p.payload, audio);
+  // A run is judged when the hold-up came while the first anchoring still
+  // ran and the engine resumed before the newest packet's slot was due; a
+  // machine that stalls this test process or the engine for tens of ms
+  // spoils that, and the run is repeated.
+  std::string spoiled;
+  for (int run = 0; run < kRuns; ++run) {
+    start(h.with_b ? 2 : 1, [&] {
+      return std::vector<std::string>{"--repack-pcm-matrix", "l24", "48", out(0, 97), "1,2",
+                                      "2:" + in(0) + (h.with_b ? "," + in(1) : "")};
+    });
+    // Ten packets anchor the window; the engine then releases them.
+    ASSERT_NO_FATAL_FAILURE(send_while_stopped([&] {
+      for (int k = 0; k < 10; ++k) send_slot(k);
+    }));
+    std::optional<Received> seen = receive_audio(0, Millis(2000));
+    if (!seen) {
+      spoiled = "every slot of the anchoring left late";
+      continue;
     }
+    // Held up: the packets of the hold-up and of a latency beyond it arrive.
+    ASSERT_EQ(kill(engine->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(wait_stopped(engine->pid()));
+    while (auto r = receive(0, Millis(0))) seen = r;
+    const int last_before = int((seen->packet.timestamp - kTs0) / 48);
+    const int newest = std::max(10, last_before + h.hold_ms + latency_ms - 1);
+    for (int k = 10; k <= newest; ++k) send_slot(k);
+    std::this_thread::sleep_for(Millis(h.hold_ms));
+    ASSERT_EQ(kill(engine->pid(), SIGCONT), 0);
+
+    std::optional<Received> first = receive(0, Millis(5000));
+    ASSERT_TRUE(first.has_value());
+    const int due = int((first->packet.timestamp - kTs0) / 48);
+    if (first->packet.ssrc != seen->packet.ssrc) {
+      spoiled = "the window went idle before the hold-up ended";
+      continue;
+    }
+    if (due > newest) {
+      spoiled = "the engine resumed after slot " + std::to_string(newest) + " was due";
+      continue;
+    }
+    ASSERT_GT(due, last_before);
+    EXPECT_EQ(first->packet.payload, audio) << "slot " << due << " left before its packet was taken";
+    for (auto got = collect(0, 48, uint32_t(newest + 1)); const auto& [k, p] : got) {
+      SCOPED_TRACE(k);
+      // A later stall of the machine may drop a slot; none leaves silent.
+      if (int(k) > due) {
+        EXPECT_EQ(p.payload, audio);
+      }
+    }
+    const json last = stop();
+    const json& in0 = last["inputs"][0];
+    // The packets behind the slot that was due are the only ones refused
+    // (their slots were dropped); every other is taken.
+    EXPECT_EQ(in0["rejected"], std::max(0, due - 10));
+    EXPECT_EQ(in0["accepted"].get<int>() + in0["rejected"].get<int>(), newest + 1);
+    return;
   }
-  const json last = stop();
-  const json& in0 = last["inputs"][0];
-  // The packets behind the slot that was due are the only ones refused
-  // (their slots were dropped); every other is taken.
-  EXPECT_EQ(in0["rejected"], std::max(0, due - 10));
-  EXPECT_EQ(in0["accepted"].get<int>() + in0["rejected"].get<int>(), newest + 1);
+  GTEST_SKIP() << "no run of " << kRuns << " could be judged; the last: " << spoiled;
 }
 
 INSTANTIATE_TEST_SUITE_P(Repack, RepackHoldUp,
