@@ -6,10 +6,11 @@
 // most one packet interval away) and drains every leg then: at 256,000
 // datagrams a second a wake-up per readable socket costs more than the
 // receiving itself. Unanchored, the wait is for readability (at most one
-// packet interval), so input 0's first packet anchors the window at once.
-// Either way a datagram's arrival is the system's receive stamp, moved onto
-// the monotonic clock with one offset per pass, so it keeps its precision
-// however late the pass that takes it.
+// packet interval), so input 0's first packet anchors the window within the
+// queue margin below. Either way a datagram's arrival is the system's
+// receive stamp, moved onto the monotonic clock with one offset per pass,
+// so it keeps its precision however late the pass that takes it, and a
+// pass hands over only what arrived before its cut, in arrival order.
 // Not here: what a datagram means (repack_window.h), sockets' options
 // (net.h), sending.
 // Threads: adding legs and closing are setup-only; wait, receive and next
