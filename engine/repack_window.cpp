@@ -239,8 +239,8 @@ void repack_window_dispatch(RepackWindow* w, uint32_t input, uint32_t leg, Buffe
     if (filed == 0 && c.duplicates == duplicates_before) note_refused(in, now);
     return;
   }
-  // The leg is alive as of when the datagram arrived, which a late pass
-  // may follow by up to an interval.
+  // The leg is alive as of when the datagram arrived, which the pass that
+  // takes it follows by up to an interval, or by a whole hold-up.
   const uint64_t arrival = lease->arrival != 0 ? lease->arrival : now;
   const uint64_t accepted_before = in.accepted;
   repack_window_insert(w, input, lease, now);
