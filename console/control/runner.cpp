@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "json_text.h"
 #include "locking.h"
 #include "platform.h"
 #include "thread_start.h"
@@ -133,34 +134,6 @@ bool is_blank(std::string_view line) {
   return true;
 }
 
-// Deepest nesting of arrays and objects, counted outside strings; stops
-// counting once past `limit`.
-std::size_t nesting_depth(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-      if (deepest > limit) return deepest;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // Length of the valid UTF-8 sequence starting at `i`, or the length of its
 // maximal invalid subpart as a negative number.
 long utf8_sequence(std::string_view s, std::size_t i) {
@@ -233,18 +206,7 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::optional<nlohmann::json> parse_status_line(std::string_view line) {
-  // The parser skips a leading byte-order mark and takes a NUL byte for
-  // the end of its input, so "{...}\0junk" would pass as one value. Neither
-  // belongs in a line of JSON text (a NUL inside a string must be escaped).
-  if (line.starts_with("\xEF\xBB\xBF") || line.find('\0') != std::string_view::npos) return std::nullopt;
-  if (nesting_depth(line, kStatusDepthLimit) > kStatusDepthLimit) return std::nullopt;
-  try {
-    nlohmann::json value = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return parse_json_text(line, kStatusDepthLimit);
 }
 
 void read_engine_status_lines(UniqueFd fd, StatusSender sender, int cancel_fd) {

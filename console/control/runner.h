@@ -91,7 +91,9 @@ void read_engine_status_lines(UniqueFd fd, StatusSender sender, int cancel_fd = 
 
 // One status line (final "\n" and one "\r" before it removed): its JSON
 // value, or nothing when it is empty, not one JSON value (whitespace around
-// it allowed), nested deeper than kStatusDepthLimit.
+// it allowed), nested deeper than kStatusDepthLimit; read by
+// parse_json_text (json_text.h), which also refuses a byte-order mark and a
+// NUL byte.
 std::optional<nlohmann::json> parse_status_line(std::string_view line);
 
 // Standard-error collector: at most kStderrLimit bytes (fewer at the end,

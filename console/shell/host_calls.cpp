@@ -2,16 +2,16 @@
 
 #include "bridge.h"
 #include "commands.h"
-#include "runner.h"
+#include "json_text.h"
 
 namespace kestova {
 
 std::optional<HostCall> parse_host_call(std::string_view message) {
-  // The rules of an engine status line hold for a call too: one JSON value,
-  // no byte-order mark, no NUL, at most kStatusDepthLimit levels of nesting
-  // (a deeper text from the page would otherwise be read, and its arguments
-  // handled, by recursion once per level on the main thread's stack).
-  std::optional<nlohmann::json> value = parse_status_line(message);
+  // One JSON value, no byte-order mark, no NUL, at most
+  // kHostCallDepthLimit levels of nesting (a deeper text from the page would
+  // otherwise be read, and its arguments handled, by recursion once per
+  // level on the main thread's stack).
+  std::optional<nlohmann::json> value = parse_json_text(message, kHostCallDepthLimit);
   if (!value || !value->is_object()) return std::nullopt;
   HostCall call;
   bool has_command = false;

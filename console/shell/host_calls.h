@@ -7,6 +7,7 @@
 // thread); each command takes the bridge lock for its own work.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +27,15 @@ struct HostCall {
 inline constexpr std::string_view kMalformedHostCall = "The host call is malformed.";
 inline constexpr std::string_view kForeignOriginRefusal = "Commands are answered only for the application's page.";
 
+// Deepest nesting of arrays and objects a call may hold, the envelope
+// itself included.
+inline constexpr std::size_t kHostCallDepthLimit = 128;
+
 // The call in a message: an object with a string "command" and optionally
 // "args" (an object, or null), nothing else. Nothing for any other text,
-// read as an engine status line is: a text with a NUL byte or a leading
-// byte-order mark, or nested deeper than kStatusDepthLimit (128) levels, is
-// no call.
+// read by parse_json_text (json_text.h): a text with a NUL byte or a
+// leading byte-order mark, or nested deeper than kHostCallDepthLimit
+// levels, is no call.
 std::optional<HostCall> parse_host_call(std::string_view message);
 
 // "Unknown command `<name>`." for a name the command table does not handle

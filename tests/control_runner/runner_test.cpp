@@ -383,10 +383,10 @@ TEST(RunnerPieces, Utf8AndStatusLineParsing) {
     EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);
     EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.lossy);
   }
-  EXPECT_FALSE(parse_status_line(""));
-  EXPECT_FALSE(parse_status_line("   "));
+  // The reader's own cases ("", blank, two values and more) are tested with
+  // it (tests/control/json_text_test.cpp); the runner's limit with the
+  // status lines above.
   EXPECT_EQ(parse_status_line(" 7 "), json(7));
-  EXPECT_FALSE(parse_status_line("{} {}"));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "ptp/ptp_script.h"
 #include "ptp/ptp_sources.h"
+#include "support/rtp_wrap.h"
 #include "support/test_support.h"
 
 namespace quillon {
@@ -436,7 +437,11 @@ TEST_F(Observer, EgressOperationsFollowTheQualifiedClock) {
     SCOPED_TRACE(i);
     // Never before the slot's time under the scripted clock.
     EXPECT_GE(sent.at[i] + kPtpOffsetNs, first + i * 1'000'000);
-    EXPECT_EQ(sent.packets[i][3] - sent.packets[0][3], static_cast<int>(i));
+    // One sequence step per slot, modulo 2^16: repeated rounds move the
+    // sequence on, so a round may well start at xxFF or 65535.
+    EXPECT_EQ(test::seq_delta(test::rtp_sequence_of(sent.packets[i]),
+                              test::rtp_sequence_of(sent.packets[0])),
+              i);
   }
   EXPECT_EQ(sent.packets[1][1], 97);
   EXPECT_EQ(sent.packets[2][1], 97);

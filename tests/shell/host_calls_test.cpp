@@ -112,11 +112,12 @@ std::string nested_call(std::size_t depth) {
   return message;
 }
 
-// A call is read by the rules of an engine status line: a NUL anywhere (the
-// parser would stop there and take what came before for the whole text) or
-// a leading byte-order mark makes a text no call, and so does nesting past
-// 128 levels. 200,000 levels, which used to overflow the main thread's
-// stack while the arguments were copied, is refused like 129; 128 is a call.
+// A call is read by the bounded JSON reader (json_text.h): a NUL anywhere
+// (the parser would stop there and take what came before for the whole
+// text) or a leading byte-order mark makes a text no call, and so does
+// nesting past kHostCallDepthLimit, 128 levels. 200,000 levels, which used
+// to overflow the main thread's stack while the arguments were copied, is
+// refused like 129; 128 is a call.
 TEST_F(HostCallsTest, NulByteOrderMarkAndDeepNestingAreNoCall) {
   const std::string call_text = R"({"command":"bridge_state","args":{}})";
   struct Case {
@@ -144,6 +145,7 @@ TEST_F(HostCallsTest, NulByteOrderMarkAndDeepNestingAreNoCall) {
     }
   }
   EXPECT_EQ(parse_host_call(nested_call(128))->args.size(), 1u);
+  EXPECT_EQ(kHostCallDepthLimit, 128u);
 }
 
 TEST(HostReplies, ReplyTexts) {

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "support/rtp_wrap.h"
 #include "support/test_support.h"
 
 namespace quillon::test {
@@ -151,6 +152,41 @@ TEST(RtpPacketHelper, BuildsAndParsesRfc3550Layout) {
   EXPECT_EQ(back->timestamp, p.timestamp);
   EXPECT_FALSE(RtpPacket::parse({0x80, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}).has_value())
       << "no payload";
+}
+
+// Differences of sequence numbers and timestamps across the wrap, where
+// plain integer subtraction goes wrong: 0 after 65535 is one step on, and
+// so is 0x00 after 0xFF in a sequence number's low byte, though the bytes
+// subtracted as ints differ by -255.
+TEST(RtpWrapHelper, DeltasAcrossTheWrap) {
+  struct SeqRow {
+    uint16_t a, b, delta;
+  } seq_rows[] = {
+      {1001, 1000, 1}, {0, 65535, 1}, {0x0100, 0x00FF, 1}, {4, 65530, 10},
+      {65535, 0, 65535}, {7, 7, 0},
+  };
+  for (const SeqRow& r : seq_rows) {
+    SCOPED_TRACE(std::to_string(r.a) + " - " + std::to_string(r.b));
+    EXPECT_EQ(seq_delta(r.a, r.b), r.delta);
+  }
+  struct TsRow {
+    uint32_t a, b, delta;
+  } ts_rows[] = {
+      {1048, 1000, 48}, {0, 0xFFFFFFFFu, 1}, {42, 0xFFFFFFFAu, 48},
+      {0xFFFFFFFFu, 0, 0xFFFFFFFFu}, {9, 9, 0},
+  };
+  for (const TsRow& r : ts_rows) {
+    SCOPED_TRACE(std::to_string(r.a) + " - " + std::to_string(r.b));
+    EXPECT_EQ(ts_delta(r.a, r.b), r.delta);
+  }
+  // The sequence number read from a datagram is the whole 16 bits: packets
+  // 0x00FF and 0x0100 are one step apart, their low bytes are not.
+  const std::vector<uint8_t> first = {0x80, 97, 0x00, 0xFF, 0, 0, 0, 0};
+  const std::vector<uint8_t> next = {0x80, 97, 0x01, 0x00, 0, 0, 0, 0};
+  EXPECT_EQ(rtp_sequence_of(first), 0x00FF);
+  EXPECT_EQ(rtp_sequence_of(next), 0x0100);
+  EXPECT_EQ(next[3] - first[3], -255) << "the old comparison's view";
+  EXPECT_EQ(seq_delta(rtp_sequence_of(next), rtp_sequence_of(first)), 1);
 }
 
 // Where the system allows it, the scope's thread runs SCHED_FIFO with a
