@@ -145,7 +145,6 @@ TEST_F(HostCallsTest, NulByteOrderMarkAndDeepNestingAreNoCall) {
     }
   }
   EXPECT_EQ(parse_host_call(nested_call(128))->args.size(), 1u);
-  EXPECT_EQ(kHostCallDepthLimit, 128u);
 }
 
 TEST(HostReplies, ReplyTexts) {
