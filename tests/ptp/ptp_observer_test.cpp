@@ -348,23 +348,30 @@ struct Sent {
 // monotonic times just before and just after it: the call read its own
 // clock in between.
 struct Serving {
+  struct Call {
+    uint64_t before;
+    uint64_t after;
+    int rc;
+  };
   int rc = 0;
-  std::vector<std::pair<uint64_t, uint64_t>> calls;
+  std::vector<Call> calls;
   // True when some call lay wholly within `lateness` after the PTP slot
-  // `slot` (the scripted clock: PTP = monotonic + kPtpOffsetNs), so the
-  // schedule had its chance to serve that slot. Otherwise the machine held
-  // this thread off the processor past it, whatever the code under test does.
+  // `slot` (the scripted clock: PTP = monotonic + kPtpOffsetNs) and was not
+  // spent on an earlier slot (a call that reports a missed slot is catching
+  // up on one the thread was held off past), so the schedule had its chance
+  // to serve that slot. Otherwise the machine held this thread off the
+  // processor past it, whatever the code under test does.
   bool had_chance(uint64_t slot, uint64_t lateness) const {
     const uint64_t from = slot - kPtpOffsetNs;
-    for (const auto& [before, after] : calls) {
-      if (before >= from && after <= from + lateness) return true;
+    for (const Call& c : calls) {
+      if (c.before >= from && c.after <= from + lateness && c.rc != kPtpStepMissed) return true;
     }
     return false;
   }
   uint64_t worst_gap_ns() const {
     uint64_t worst = 0;
     for (size_t i = 1; i < calls.size(); ++i) {
-      worst = std::max(worst, calls[i].second - calls[i - 1].first);
+      worst = std::max(worst, calls[i].after - calls[i - 1].before);
     }
     return worst;
   }
@@ -377,7 +384,7 @@ Serving serve_through(PtpPreviewBlock* block, uint64_t last_slot, Sent& sent) {
          Clock::now() < end) {
     const uint64_t before = monotonic_ns();
     out.rc = ptp_egress_service(block, Sent::send, &sent, nullptr);
-    out.calls.emplace_back(before, monotonic_ns());
+    out.calls.push_back({before, monotonic_ns(), out.rc});
     if (out.rc < 0) break;
     std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
