@@ -38,8 +38,10 @@ constexpr uint32_t kRepackRxBurst = 32;
 constexpr uint32_t kRepackRxSpares = 8;
 static_assert(kRepackRxSpares <= kRxBatchMax && kRepackRxSpares <= kRepackRxBurst);
 // The system stamps a datagram as it enters the receive path and queues it
-// on its socket a moment later: on loopback bench_stamp_gap saw up to 75 us
-// between the two on a loaded machine, and none beyond 100 us. A pass hands
+// on its socket a moment later: on loopback bench_stamp_gap saw a receive
+// call miss about one datagram in fifteen that was stamped before the call,
+// by up to 45 us on a quiet machine and 86 us with busy loops on every
+// core, never by 100 us. A pass hands
 // over only what was stamped this long before its clock reading (its cut):
 // everything stamped earlier is then already queued when the pass drains,
 // on whichever leg, so no datagram is handed over before one that arrived
