@@ -41,11 +41,10 @@ static_assert(kRepackRxSpares <= kRxBatchMax && kRepackRxSpares <= kRepackRxBurs
 // on its socket a moment later: on loopback bench_stamp_gap saw a receive
 // call miss about one datagram in fifteen that was stamped before the call,
 // by up to 45 us on a quiet machine and 86 us with busy loops on every
-// core, never by 100 us. A pass hands
-// over only what was stamped this long before its clock reading (its cut):
-// everything stamped earlier is then already queued when the pass drains,
-// on whichever leg, so no datagram is handed over before one that arrived
-// ahead of it on another leg.
+// core, never by 100 us. A pass hands over only what was stamped this long
+// before its clock reading (its cut): everything stamped earlier is then
+// already queued when the pass drains, on whichever leg, so no datagram is
+// handed over before one that arrived ahead of it on another leg.
 constexpr uint64_t kRepackRxQueueMarginNs = 100'000;
 
 // One receive leg. Its buffers form a ring: from `start`, `count` datagrams
