@@ -21,7 +21,9 @@
 // policy; "both" runs one engine under SCHED_FIFO and one at normal priority
 // side by side, their phases alternating with the forwarder's, and the rate
 // search runs on the first. QUILLON_BENCH_BUSY holds N cores (or all) with
-// busy loops at normal priority while each phase's input is sent. The sender
+// busy loops at normal priority while each phase's input is sent;
+// QUILLON_BENCH_RATE_SEARCH=0 leaves out the search and the phase at the
+// highest rate, for a quick comparison at 1 ms packets. The sender
 // and the receiver run under SCHED_FIFO above the engine's priority, the
 // sender on an absolute clock, so the figures measure the engine, not them.
 // Every row carries the 1-minute load average and the engine's policy as the
@@ -479,6 +481,19 @@ int main(int argc, char** argv) {
   const Phase at_1ms = alternate(1000);
   for (size_t p = 0; p < n; ++p) print_row(peers[p]->name(), "1 ms packets", at_1ms.results[p]);
   std::fflush(stdout);
+  const char* search = std::getenv("QUILLON_BENCH_RATE_SEARCH");
+  if (search != nullptr && std::strcmp(search, "0") == 0) {
+    for (size_t e = 0; e < engines.size(); ++e) {
+      const Result& r = at_1ms.results[e];
+      const std::string counters = engines[e]->stop();
+      std::printf("%s's own counters: %s; loss at 1 ms packets: %llu of %llu\n", engines[e]->name(),
+                  counters.c_str(), static_cast<unsigned long long>(r.sent - r.received),
+                  static_cast<unsigned long long>(r.sent));
+    }
+    std::printf("load %.2f at the end\n", load_average());
+    close(out_fd);
+    return 0;
+  }
 
   // The highest rate with at most 0.1 % loss for the first engine: 0.5 s
   // trials upward, then confirmed over the full phase with every peer in
