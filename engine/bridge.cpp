@@ -735,6 +735,23 @@ int bridge_finish(BridgeRun& r) {
   return r.run_result;
 }
 
+namespace {
+
+// Whether the route's loop keeps deadlines of its own, and so runs under
+// real-time priority: the resampled output's pacing and the PTP egress
+// preview's slots are timer wake-ups on the thread's own processor, which
+// real time brings in on time on a busy machine. A plain route only answers
+// datagrams: its wake-ups come from another processor (the sender's), and
+// there SCHED_FIFO measured dearer on a virtual machine (more CPU per packet
+// under load, no earlier median, a shorter tail in some sittings and a far
+// longer one in others), so it stays at normal priority. The README's
+// "Real-time priority" has the figures.
+bool route_keeps_deadlines(const BridgeRun& r) {
+  return r.resampler != nullptr || r.config.ptp_preview;
+}
+
+}  // namespace
+
 int bridge_run(const BridgeConfig& config) {
   BridgeRun* run = new (std::nothrow) BridgeRun();
   if (run == nullptr) {
@@ -743,9 +760,8 @@ int bridge_run(const BridgeConfig& config) {
   }
   int status = bridge_setup(*run, config);
   if (status == 0) {
-    // This thread runs the media loop: 1 ms packets and sub-millisecond
-    // output deadlines. Refused, it runs at normal priority.
-    (void)request_realtime_scheduling(kBridgePacketIntervalNs);
+    // This thread runs the media loop. Refused, it runs at normal priority.
+    if (route_keeps_deadlines(*run)) (void)request_realtime_scheduling(kBridgePacketIntervalNs);
     while (bridge_pass(*run)) {
     }
     status = bridge_finish(*run);

@@ -93,8 +93,10 @@ struct BridgeRun {
 // Runs the bridge until the stop flag is set; the process exit status
 // (0 orderly stop, 1 setup or fatal failure, 2 refused resampling profile or
 // plan). After setup the calling thread, which then runs the loop, asks for
-// real-time scheduling (request_realtime_scheduling); refused, it runs at
-// normal priority.
+// real-time scheduling (request_realtime_scheduling) when the route keeps
+// output deadlines of its own (resampled output, PTP egress preview); a
+// plain route, and any route where the system refuses, runs at normal
+// priority.
 int bridge_run(const BridgeConfig& config);
 
 // The steps of a run, exposed so benchmarks can drive the packet path

@@ -170,11 +170,15 @@ constexpr int kMediaThreadPriority = 15;
 // policy with the period set to `period_ns`. 1 when granted; 0 when the
 // system refuses (no CAP_SYS_NICE and an RLIMIT_RTPRIO of 0, say), and the
 // thread then simply carries on at normal priority: nothing is printed.
-// The loop never busy-waits, so the priority only costs the CPU time the
-// thread would use anyway; and a loop that needed nearly a whole core would
-// gain little, since Linux stops real-time threads for the rest of each
-// second once they have used 95 % of it (sched_rt_runtime_us). Setup-time
-// call, once, before the loop.
+// The loop never busy-waits, but the priority is not free: on a virtual
+// machine a SCHED_FIFO thread woken from another processor (a datagram's
+// arrival) was measured to use more CPU per packet under load than at
+// normal priority, with no steadier timing to show for it, so only loops
+// driven by their own deadlines ask for it (the bridge's resampled or
+// PTP-paced output, the repack's release clock). A loop that
+// needed nearly a whole core would gain little anyway, since Linux stops
+// real-time threads for the rest of each second once they have used 95 % of
+// it (sched_rt_runtime_us). Setup-time call, once, before the loop.
 int request_realtime_scheduling(uint64_t period_ns);
 
 }  // namespace quillon

@@ -1,6 +1,7 @@
 // End-to-end figures of the real engine on loopback, beside a bare forwarder
 // measured in the same run as the floor.
 //
+//   [QUILLON_BENCH_POLICY=fifo|normal|both] [QUILLON_BENCH_BUSY=N|all]
 //   bench_bridge_e2e [SECONDS [ENGINE]]
 //
 // Streams L24 stereo at 48 kHz (1 ms packets, 288-byte payload) through
@@ -15,12 +16,23 @@
 // /proc (per-thread schedstat, in ns): the engine's whole process, the
 // forwarder's own thread. Everything stays on 127.0.0.1. Figures only;
 // nothing here is a pass/fail test.
+//
+// QUILLON_BENCH_POLICY (support/policy.h) sets the engine's scheduling
+// policy; "both" runs one engine under SCHED_FIFO and one at normal priority
+// side by side, their phases alternating with the forwarder's, and the rate
+// search runs on the first. QUILLON_BENCH_BUSY holds N cores (or all) with
+// busy loops at normal priority while each phase's input is sent;
+// QUILLON_BENCH_RATE_SEARCH=0 leaves out the search and the phase at the
+// highest rate, for a quick comparison at 1 ms packets. The sender
+// and the receiver run under SCHED_FIFO above the engine's priority, the
+// sender on an absolute clock, so the figures measure the engine, not them.
+// Every row carries the 1-minute load average and the engine's policy as the
+// kernel showed it at the end of the phase.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -38,11 +50,26 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <memory>
 #include <vector>
 
-extern char** environ;
+#include "support/busy.h"
+#include "support/policy.h"
 
 namespace {
+
+using quillon::bench::apply_policy;
+using quillon::bench::BusyLoops;
+using quillon::bench::load_average;
+using quillon::bench::Policy;
+using quillon::bench::policy_label;
+using quillon::bench::realtime_thread;
+using quillon::bench::spawn_with_policy;
+using quillon::bench::thread_policy;
+
+// Above the engine's own (15): the input and its timing must not wait for
+// the engine.
+constexpr int kHarnessPriority = 20;
 
 constexpr uint32_t kFrames = 48;
 constexpr size_t kPayload = kFrames * 2 * 3;  // L24 stereo, 1 ms
@@ -115,20 +142,24 @@ struct Peer {
   virtual const char* name() const = 0;
   virtual uint16_t input_port() const = 0;
   virtual uint64_t cpu_ns() const = 0;
+  // The policy of the thread that does the work, as the kernel shows it.
+  virtual std::string policy() const = 0;
 };
 
 // QuillonMedia as a child: standard input held open on a pipe (closing it is
 // the stop request), "ready" awaited on standard error.
 class EnginePeer : public Peer {
  public:
-  EnginePeer(const std::string& path, uint16_t out_port) {
+  EnginePeer(const std::string& path, uint16_t out_port, Policy policy) : policy_(policy) {
+    name_ = policy == Policy::as_built ? "engine" : std::string("eng-") + policy_label(policy);
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) start(path, out_port);
   }
   ~EnginePeer() override { stop(); }
   bool ok() const { return pid_ > 0; }
-  const char* name() const override { return "engine"; }
+  const char* name() const override { return name_.c_str(); }
   uint16_t input_port() const override { return in_port_; }
   uint64_t cpu_ns() const override { return process_cpu_ns(pid_); }
+  std::string policy() const override { return pid_ > 0 ? thread_policy(pid_) : "?"; }
 
   // Closes standard input and returns the engine's counter line.
   std::string stop() {
@@ -149,21 +180,13 @@ class EnginePeer : public Peer {
     in_port_ = free_port();
     int in[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     const std::string rx = std::to_string(in_port_), tx = std::to_string(out_port);
-    const char* argv[] = {path.c_str(), "l24", rx.c_str(), "96", "2", "l24", tx.c_str(), "97",
-                          "1,2", nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t pid = spawn_with_policy({path, "l24", rx, "96", "2", "l24", tx, "97", "1,2"},
+                                        policy_, in[0], -1, err[1]);
     close(in[0]);
     close(err[1]);
-    if (rc != 0) {
-      std::fprintf(stderr, "cannot start %s: %s\n", path.c_str(), std::strerror(rc));
+    if (pid < 0) {
+      std::fprintf(stderr, "cannot start %s: %s\n", path.c_str(), std::strerror(errno));
       close(in[1]), close(err[0]);
       return;
     }
@@ -178,6 +201,8 @@ class EnginePeer : public Peer {
       waitpid(pid_, nullptr, 0);
       close(stderr_);
       pid_ = -1;
+    } else if (!apply_policy(pid_, policy_)) {
+      std::fprintf(stderr, "SCHED_FIFO refused for the engine: %s\n", std::strerror(errno));
     }
   }
   std::string read_stderr(int timeout_ms, const char* until = nullptr) {
@@ -195,6 +220,8 @@ class EnginePeer : public Peer {
     return text;
   }
 
+  Policy policy_;
+  std::string name_;
   pid_t pid_ = -1;
   int stdin_ = -1, stderr_ = -1;
   uint16_t in_port_ = 0;
@@ -235,6 +262,7 @@ class ForwarderPeer : public Peer {
   uint64_t cpu_ns() const override {
     return thread_cpu_ns("/proc/self/task/" + std::to_string(tid_.load()));
   }
+  std::string policy() const override { return thread_policy(tid_.load()); }
 
  private:
   int fd_ = -1;
@@ -248,6 +276,8 @@ class ForwarderPeer : public Peer {
 
 struct Result {
   double rate = 0;
+  double load = 0;     // 1-minute load average at the end
+  std::string policy;  // the peer's, at the end
   uint64_t sent = 0, received = 0;
   uint64_t cpu_ns = 0;
   std::vector<uint64_t> latencies;  // ns, sorted
@@ -263,6 +293,8 @@ struct Result {
   // Adds another measurement at the same rate.
   void add(const Result& o) {
     rate = o.rate;
+    load = std::max(load, o.load);
+    policy = o.policy;
     sent += o.sent;
     received += o.received;
     cpu_ns += o.cpu_ns;
@@ -279,7 +311,8 @@ struct Stream {
   uint64_t index = 0;
 };
 
-Result measure(Peer& peer, int out_fd, Stream& stream, double rate, double seconds) {
+// `busy` loops hold the machine while the input is sent.
+Result measure(Peer& peer, int out_fd, Stream& stream, double rate, double seconds, long busy) {
   const uint64_t count = std::max<uint64_t>(1, uint64_t(rate * seconds));
   std::vector<uint64_t> latencies;
   latencies.reserve(count);
@@ -287,6 +320,7 @@ Result measure(Peer& peer, int out_fd, Stream& stream, double rate, double secon
   const uint64_t first_index = stream.index;
 
   std::thread receiver([&] {
+    realtime_thread(kHarnessPriority);
     uint8_t buf[2048];
     while (true) {
       const ssize_t n = recv(out_fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -306,45 +340,53 @@ Result measure(Peer& peer, int out_fd, Stream& stream, double rate, double secon
     }
   });
 
-  const int send_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in to = loopback(peer.input_port());
-  uint8_t packet[kDatagram] = {0x80, 96};
-  for (size_t i = 28; i < kDatagram; ++i) packet[i] = uint8_t(i * 29);
-  const uint32_t ssrc = htonl(0x0BE7C4A1);
-  std::memcpy(packet + 8, &ssrc, 4);
-
   const uint64_t cpu_before = peer.cpu_ns();
-  const double period_ns = 1e9 / rate;
-  const uint64_t t0 = now_ns();
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t due = t0 + uint64_t(double(i) * period_ns);
-    for (uint64_t t = now_ns(); t < due; t = now_ns()) {
-      if (due - t > 200'000) {
-        const timespec pause{0, long(due - t - 100'000)};
-        nanosleep(&pause, nullptr);
+  {
+    BusyLoops load(busy, int(seconds) + 5);
+    // Slot i is due at t0 + i periods, slept to on an absolute clock; a late
+    // wake-up sends at once, so the offered rate is the nominal one.
+    std::thread sender([&] {
+      realtime_thread(kHarnessPriority);
+      const int send_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in to = loopback(peer.input_port());
+      uint8_t packet[kDatagram] = {0x80, 96};
+      for (size_t i = 28; i < kDatagram; ++i) packet[i] = uint8_t(i * 29);
+      const uint32_t ssrc = htonl(0x0BE7C4A1);
+      std::memcpy(packet + 8, &ssrc, 4);
+      const double period_ns = 1e9 / rate;
+      const uint64_t t0 = now_ns() + 2'000'000;
+      for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t due = t0 + uint64_t(double(i) * period_ns);
+        const timespec at{time_t(due / 1'000'000'000u), long(due % 1'000'000'000u)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+        const uint16_t seq = htons(stream.seq);
+        const uint32_t ts = htonl(stream.ts);
+        std::memcpy(packet + 2, &seq, 2);
+        std::memcpy(packet + 4, &ts, 4);
+        const uint64_t sent_at = now_ns();
+        std::memcpy(packet + 12, &sent_at, 8);
+        std::memcpy(packet + 20, &stream.index, 8);
+        sendto(send_fd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ++stream.seq;
+        stream.ts += kFrames;
+        ++stream.index;
       }
-    }
-    const uint16_t seq = htons(stream.seq);
-    const uint32_t ts = htonl(stream.ts);
-    std::memcpy(packet + 2, &seq, 2);
-    std::memcpy(packet + 4, &ts, 4);
-    const uint64_t sent_at = now_ns();
-    std::memcpy(packet + 12, &sent_at, 8);
-    std::memcpy(packet + 20, &stream.index, 8);
-    sendto(send_fd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    ++stream.seq;
-    stream.ts += kFrames;
-    ++stream.index;
+      close(send_fd);
+    });
+    sender.join();
   }
   const timespec tail{0, 100'000'000};
   nanosleep(&tail, nullptr);
   const uint64_t cpu_after = peer.cpu_ns();
+  const std::string policy = peer.policy();
   stop = true;
   receiver.join();
-  close(send_fd);
 
   Result r;
   r.rate = rate;
+  r.load = load_average();
+  r.policy = policy;
   r.sent = count;
   r.received = latencies.size();
   r.cpu_ns = cpu_after - cpu_before;
@@ -354,11 +396,18 @@ Result measure(Peer& peer, int out_fd, Stream& stream, double rate, double secon
 }
 
 void print_row(const char* who, const char* phase, const Result& r) {
-  std::printf("%-9s %-14s %9.0f/s %8llu %7llu %6.3f%% %8.1f %8.1f %9.1f %10.2f %10.1f\n", who, phase,
+  std::printf("%-11s %-14s %9.0f/s %8llu %7llu %6.3f%% %8.1f %8.1f %9.1f %10.2f %10.1f %-8s %5.2f\n",
+              who, phase,
               r.rate, static_cast<unsigned long long>(r.sent),
               static_cast<unsigned long long>(r.sent - r.received), 100.0 * r.loss(),
               r.percentile_us(0.5), r.percentile_us(0.99), r.percentile_us(1.0),
-              r.cpu_us_per_packet(), r.cpu_ms_per_audio_s());
+              r.cpu_us_per_packet(), r.cpu_ms_per_audio_s(), r.policy.c_str(), r.load);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -366,8 +415,13 @@ void print_row(const char* who, const char* phase, const Result& r) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   const std::string engine_path = argc > 2 ? argv[2] : QUILLON_MEDIA_PATH;
-  if (!(seconds > 0) || seconds > 600) {
-    std::fprintf(stderr, "usage: %s [SECONDS (0..600] [ENGINE]]\n", argv[0]);
+  const std::vector<Policy> policies = quillon::bench::policies_from_env();
+  const long busy = quillon::bench::busy_from_env(0, quillon::bench::usable_cores());
+  if (!(seconds > 0) || seconds > 600 || policies.empty()) {
+    std::fprintf(stderr,
+                 "usage: [QUILLON_BENCH_POLICY=fifo|normal|both] [QUILLON_BENCH_BUSY=N|all] "
+                 "%s [SECONDS (0..600] [ENGINE]]\n",
+                 argv[0]);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -379,83 +433,113 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("QuillonMedia l24 -> l24 (map 1,2), 288-byte payload, on 127.0.0.1; %.1f s per phase\n",
-              seconds);
-  std::printf("%-9s %-14s %11s %8s %7s %7s %8s %8s %9s %10s %10s\n", "peer", "phase", "rate",
-              "sent", "lost", "loss", "p50 us", "p99 us", "max us", "cpu us/pk",
-              "cpu ms/s");
+  std::printf("QuillonMedia l24 -> l24 (map 1,2), 288-byte payload, on 127.0.0.1; %.1f s per phase;"
+              " %ld busy loops on %ld usable cores; load %.2f at the start\n",
+              seconds, busy, quillon::bench::usable_cores(), load_average());
+  std::printf("%-11s %-14s %11s %8s %7s %7s %8s %8s %9s %10s %10s %-8s %5s\n", "peer", "phase",
+              "rate", "sent", "lost", "loss", "p50 us", "p99 us", "max us", "cpu us/pk",
+              "cpu ms/s", "policy", "load");
 
-  // Both peers live through the whole run, and their phases alternate in
-  // rounds, so a change in the machine's load falls on both alike; the CPU
-  // ratio is also given per round, as the median of the rounds' ratios.
+  // Every peer lives through the whole run, and their phases alternate in
+  // rounds, so a change in the machine's load falls on all alike; the CPU
+  // ratio to the forwarder is also given per round, as the median of the
+  // rounds' ratios.
   constexpr int kRounds = 5;
   const double slice = seconds / kRounds;
-  EnginePeer engine(engine_path, out_port);
-  if (!engine.ok()) return 1;
-  ForwarderPeer forwarder(out_port);
-  Stream engine_stream, forwarder_stream;
-
-  Result engine_1ms, fwd_1ms;
-  std::vector<double> ratios_1ms;
-  for (int round = 0; round < kRounds; ++round) {
-    const Result e = measure(engine, out_fd, engine_stream, 1000, slice);
-    const Result f = measure(forwarder, out_fd, forwarder_stream, 1000, slice);
-    ratios_1ms.push_back(e.cpu_us_per_packet() / std::max(f.cpu_us_per_packet(), 1e-9));
-    engine_1ms.add(e);
-    fwd_1ms.add(f);
+  std::vector<std::unique_ptr<EnginePeer>> engines;
+  for (Policy policy : policies) {
+    engines.push_back(std::make_unique<EnginePeer>(engine_path, out_port, policy));
+    if (!engines.back()->ok()) return 1;
   }
-  print_row("engine", "1 ms packets", engine_1ms);
-  print_row("forwarder", "1 ms packets", fwd_1ms);
+  ForwarderPeer forwarder(out_port);
+  std::vector<Peer*> peers;
+  for (auto& e : engines) peers.push_back(e.get());
+  peers.push_back(&forwarder);
+  const size_t n = peers.size();
+  std::vector<Stream> streams(n);
 
-  // The highest rate with at most 0.1 % loss: 0.5 s trials upward, then
-  // confirmed over the full phase, stepping down while it loses more.
+  // Each peer's rows over the rounds at `rate`, and each engine's per-round
+  // CPU ratio to the forwarder.
+  struct Phase {
+    std::vector<Result> results;
+    std::vector<std::vector<double>> ratios;
+  };
+  auto alternate = [&](double rate) {
+    Phase phase{std::vector<Result>(n), std::vector<std::vector<double>>(n)};
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<Result> row(n);
+      for (size_t p = 0; p < n; ++p) row[p] = measure(*peers[p], out_fd, streams[p], rate, slice, busy);
+      for (size_t p = 0; p < n; ++p) {
+        phase.ratios[p].push_back(row[p].cpu_us_per_packet() /
+                                  std::max(row[n - 1].cpu_us_per_packet(), 1e-9));
+        phase.results[p].add(row[p]);
+      }
+    }
+    return phase;
+  };
+
+  const Phase at_1ms = alternate(1000);
+  for (size_t p = 0; p < n; ++p) print_row(peers[p]->name(), "1 ms packets", at_1ms.results[p]);
+  std::fflush(stdout);
+  const char* search = std::getenv("QUILLON_BENCH_RATE_SEARCH");
+  if (search != nullptr && std::strcmp(search, "0") == 0) {
+    for (size_t e = 0; e < engines.size(); ++e) {
+      const Result& r = at_1ms.results[e];
+      const std::string counters = engines[e]->stop();
+      std::printf("%s's own counters: %s; loss at 1 ms packets: %llu of %llu\n", engines[e]->name(),
+                  counters.c_str(), static_cast<unsigned long long>(r.sent - r.received),
+                  static_cast<unsigned long long>(r.sent));
+    }
+    std::printf("load %.2f at the end\n", load_average());
+    close(out_fd);
+    return 0;
+  }
+
+  // The highest rate with at most 0.1 % loss for the first engine: 0.5 s
+  // trials upward, then confirmed over the full phase with every peer in
+  // turn, stepping down while it loses more.
   const std::vector<double> rates = {1000,  2000,   5000,   10000, 20000,
                                      50000, 100000, 200000, 400000};
   size_t best = 0;
   for (size_t i = 1; i < rates.size(); ++i) {
-    const Result trial = measure(engine, out_fd, engine_stream, rates[i], 0.5);
-    print_row("engine", "search", trial);
+    const Result trial = measure(*peers[0], out_fd, streams[0], rates[i], 0.5, busy);
+    print_row(peers[0]->name(), "search", trial);
     if (trial.loss() > 0.001) break;
     best = i;
   }
-  Result engine_max, fwd_max;
-  std::vector<double> ratios_max;
+  Phase at_max;
   for (;;) {
-    engine_max = Result{};
-    fwd_max = Result{};
-    ratios_max.clear();
-    for (int round = 0; round < kRounds; ++round) {
-      const Result e = measure(engine, out_fd, engine_stream, rates[best], slice);
-      const Result f = measure(forwarder, out_fd, forwarder_stream, rates[best], slice);
-      ratios_max.push_back(e.cpu_us_per_packet() / std::max(f.cpu_us_per_packet(), 1e-9));
-      engine_max.add(e);
-      fwd_max.add(f);
-    }
-    if (engine_max.loss() <= 0.001 || best == 0) break;
-    print_row("engine", "not sustained", engine_max);
+    at_max = alternate(rates[best]);
+    if (at_max.results[0].loss() <= 0.001 || best == 0) break;
+    print_row(peers[0]->name(), "not sustained", at_max.results[0]);
     --best;
   }
   const double sustained = rates[best];
-  print_row("engine", "sustained max", engine_max);
-  print_row("forwarder", "same rate", fwd_max);
-  const std::string counters = engine.stop();
-
+  for (size_t p = 0; p < n; ++p) {
+    print_row(peers[p]->name(), p == 0 ? "sustained max" : "same rate", at_max.results[p]);
+  }
+  std::vector<std::string> counters;
+  for (auto& e : engines) counters.push_back(e->stop());
   close(out_fd);
 
-  std::printf("engine's own counters: %s\n", counters.c_str());
-  std::printf("engine sustains %.0f packets/s (%.0fx real time)\n", sustained, sustained / 1000);
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  std::printf("engine cpu per packet / forwarder's: %.2fx at 1 ms packets (median of rounds %.2fx),"
-              " %.2fx at %.0f/s (median of rounds %.2fx)\n",
-              engine_1ms.cpu_us_per_packet() / std::max(fwd_1ms.cpu_us_per_packet(), 1e-9),
-              median(ratios_1ms),
-              engine_max.cpu_us_per_packet() / std::max(fwd_max.cpu_us_per_packet(), 1e-9),
-              sustained, median(ratios_max));
-  std::printf("loss at 1 ms packets: engine %llu of %llu\n",
-              static_cast<unsigned long long>(engine_1ms.sent - engine_1ms.received),
-              static_cast<unsigned long long>(engine_1ms.sent));
+  const Result& fwd_1ms = at_1ms.results[n - 1];
+  const Result& fwd_max = at_max.results[n - 1];
+  for (size_t e = 0; e < engines.size(); ++e) {
+    const Result& e_1ms = at_1ms.results[e];
+    const Result& e_max = at_max.results[e];
+    std::printf("%s's own counters: %s\n", engines[e]->name(), counters[e].c_str());
+    std::printf("%s cpu per packet / forwarder's: %.2fx at 1 ms packets (median of rounds %.2fx),"
+                " %.2fx at %.0f/s (median of rounds %.2fx)\n",
+                engines[e]->name(),
+                e_1ms.cpu_us_per_packet() / std::max(fwd_1ms.cpu_us_per_packet(), 1e-9),
+                median(at_1ms.ratios[e]),
+                e_max.cpu_us_per_packet() / std::max(fwd_max.cpu_us_per_packet(), 1e-9), sustained,
+                median(at_max.ratios[e]));
+    std::printf("%s loss at 1 ms packets: %llu of %llu\n", engines[e]->name(),
+                static_cast<unsigned long long>(e_1ms.sent - e_1ms.received),
+                static_cast<unsigned long long>(e_1ms.sent));
+  }
+  std::printf("%s sustains %.0f packets/s (%.0fx real time); load %.2f at the end\n",
+              peers[0]->name(), sustained, sustained / 1000, load_average());
   return 0;
 }

@@ -2,30 +2,36 @@
 // of the resampler, and how often its output restarts under pressure, while
 // busy loops hold every usable core.
 //
+//   [QUILLON_BENCH_POLICY=fifo|normal|both] [QUILLON_BENCH_BUSY=N|all]
 //   bench_resampled_busy [--seconds S] [--rounds R] [--busy N] [ENGINE...]
 //
-// Each ENGINE is a QuillonMedia path, run as `l24 RX 96 2 l24 TX 97 1,2
-// --pcm-rate 96000 --pcm-output-rate 48000 --json-status`; a path written
-// "normal:PATH" is run where the system refuses it real-time scheduling
-// (CAP_SYS_NICE out of its bounding set, RLIMIT_RTPRIO 0), so it runs at
-// normal priority whatever it asks for. Default: the engine built beside
-// this tool, once at normal priority and once as it is. In each round every
-// engine gets S seconds (default 10) of input in turn, R rounds (default 3),
-// with N busy loops (default: one per usable core) spinning at normal
-// priority from just before the input starts until it has been sent.
+// Each ENGINE is a QuillonMedia path (default: the engine built beside this
+// tool), run as `l24 RX 96 2 l24 TX 97 1,2 --pcm-rate 96000
+// --pcm-output-rate 48000 --json-status` once under each policy that
+// QUILLON_BENCH_POLICY names (support/policy.h; default "both": SCHED_FIFO,
+// then normal priority). In each round every engine and policy gets S
+// seconds (default 10) of input in turn, R rounds (default 3), with N busy
+// loops (--busy, else QUILLON_BENCH_BUSY, else one per usable core; 0 for a
+// quiet machine) spinning at normal priority from just before the input
+// starts until it has been sent.
 //
 // The sender is clock-exact: one 1 ms packet of 96 stereo L24 frames at
 // start + k ms, slept to with an absolute clock, from a thread that asks for
 // SCHED_FIFO above the engine's priority (and says when it was refused and
 // how late its slots came), so the figure measures the engine, not the
 // sender. The receiver counts every output frame, on a real-time thread of
-// its own. Per run: the engine's scheduling policy as the kernel shows it,
-// audio out (output frames / half the input frames: 48 kHz out of 96 kHz
-// in), the longest gap between two output packets as the receiver saw them
-// (a stall of the machine shows there and in the sender's lateness alike),
-// and the engine's own counters from its final status line: pressure
-// events, source resets, underruns, packets dropped for pressure. Everything
-// stays on 127.0.0.1. Figures only; nothing here is a pass/fail test.
+// its own. Per run: the 1-minute load average, the engine's scheduling
+// policy as the kernel shows it, audio out (output frames / half the input
+// frames: 48 kHz out of 96 kHz in), the longest gap between two output
+// packets as the receiver saw them (a stall of the machine shows there and
+// in the sender's lateness alike), the output's lateness p50 and p99 (an
+// output packet's arrival against its stream's own clock, its RTP timestamp
+// at 48 kHz, counted from the earliest packet of the stream: how well the
+// paced output keeps its deadlines), the engine's CPU time per input packet
+// (all its threads, from the scheduler's own count), and the engine's own
+// counters from its final status line: pressure events, source resets,
+// underruns, packets dropped for pressure. Everything stays on 127.0.0.1.
+// Figures only; nothing here is a pass/fail test.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -52,10 +58,18 @@
 
 #include "support/busy.h"
 #include "support/loopback.h"
+#include "support/policy.h"
 
 namespace {
 
+using quillon::bench::apply_policy;
 using quillon::bench::bind_loopback;
+using quillon::bench::load_average;
+using quillon::bench::Policy;
+using quillon::bench::policy_label;
+using quillon::bench::process_cpu_ns;
+using quillon::bench::spawn_with_policy;
+using quillon::bench::thread_policy;
 using quillon::bench::BusyLoops;
 using quillon::bench::free_port;
 using quillon::bench::realtime_thread;
@@ -64,6 +78,7 @@ using quillon::bench::usable_cores;
 constexpr uint32_t kInFrames = 96;                // 1 ms at 96 kHz
 constexpr size_t kInPayload = kInFrames * 2 * 3;  // stereo L24
 constexpr size_t kOutFrameBytes = 2 * 3;          // stereo L24
+constexpr uint64_t kOutRate = 48000;              // Hz
 // Above the engine's own (15): the input must not wait for the engine.
 constexpr int kHarnessPriority = 20;
 
@@ -86,10 +101,8 @@ unsigned long long field(const std::string& line, const char* key) {
 // request), standard output read line by line on a thread of its own.
 class Engine {
  public:
-  Engine(const std::string& path, bool normal_priority, uint16_t out_port) {
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
-      start(path, normal_priority, out_port);
-    }
+  Engine(const std::string& path, Policy policy, uint16_t out_port) {
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) start(path, policy, out_port);
   }
   ~Engine() { stop(); }
   bool ok() const { return pid_ > 0; }
@@ -108,7 +121,7 @@ class Engine {
   }
 
  private:
-  void start(const std::string& path, bool normal_priority, uint16_t out_port) {
+  void start(const std::string& path, Policy policy, uint16_t out_port) {
     in_port_ = free_port();
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
@@ -117,27 +130,10 @@ class Engine {
       return;
     }
     const std::string rx = std::to_string(in_port_), tx = std::to_string(out_port);
-    const char* argv[] = {path.c_str(), "l24", rx.c_str(), "96", "2", "l24", tx.c_str(), "97",
-                          "1,2", "--pcm-rate", "96000", "--pcm-output-rate", "48000",
-                          "--json-status", nullptr};
-    const pid_t pid = fork();
-    if (pid == 0) {
-      // Raw system calls only between fork and exec.
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      const int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) dup2(null, 2);
-      sched_param normal{};
-      sched_setscheduler(0, SCHED_OTHER, &normal);
-      if (normal_priority) {
-        prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-        prctl(PR_CAPBSET_DROP, 23 /* CAP_SYS_NICE */, 0, 0, 0);
-        const rlimit none = {0, 0};
-        setrlimit(RLIMIT_RTPRIO, &none);
-      }
-      execv(path.c_str(), const_cast<char**>(argv));
-      _exit(127);
-    }
+    const pid_t pid = spawn_with_policy({path, "l24", rx, "96", "2", "l24", tx, "97", "1,2",
+                                         "--pcm-rate", "96000", "--pcm-output-rate", "48000",
+                                         "--json-status"},
+                                        policy, in[0], out[1], -1);
     close(in[0]);
     close(out[1]);
     if (pid < 0) {
@@ -156,6 +152,7 @@ class Engine {
       pid_ = -1;
       return;
     }
+    if (!apply_policy(pid_, policy)) std::fprintf(stderr, "SCHED_FIFO refused for the engine\n");
     reader_ = std::thread([this] {
       for (std::string line; !(line = read_line(-1)).empty();) last_ = line;
     });
@@ -191,6 +188,15 @@ class Engine {
 
 struct RunResult {
   std::string policy;
+  double load = 0;  // 1-minute load average at the end of the input
+  uint64_t cpu_ns = 0;
+  std::vector<uint64_t> lateness;  // ns, sorted
+  double lateness_us(double p) const {
+    if (lateness.empty()) return 0;
+    return double(lateness[std::min(lateness.size() - 1, size_t(double(lateness.size()) * p))]) / 1e3;
+  }
+  uint64_t in_packets() const { return in_frames / kInFrames; }
+  double cpu_us_per_packet() const { return in_frames == 0 ? 0 : double(cpu_ns) / 1e3 / double(in_packets()); }
   bool sender_realtime = false;
   uint64_t sender_worst_late_us = 0;
   uint64_t worst_gap_us = 0;  // between two output packets, as the receiver saw them
@@ -199,23 +205,12 @@ struct RunResult {
   double audio_pct() const { return in_frames == 0 ? 0 : 100.0 * double(out_frames) / (double(in_frames) / 2); }
 };
 
-const char* policy_name(pid_t pid) {
-  const int p = sched_getscheduler(pid);
-  if (p < 0) return "?";
-  switch (p & ~SCHED_RESET_ON_FORK) {
-    case SCHED_FIFO: return "FIFO";
-    case SCHED_RR: return "RR";
-    case SCHED_OTHER: return "OTHER";
-    default: return "other";
-  }
-}
-
-RunResult run_once(const std::string& path, bool normal_priority, double seconds, long busy) {
+RunResult run_once(const std::string& path, Policy policy, double seconds, long busy) {
   RunResult r;
   uint16_t out_port = 0;
   const int out_fd = bind_loopback(out_port, 4 << 20);
   if (out_fd < 0) return r;
-  Engine engine(path, normal_priority, out_port);
+  Engine engine(path, policy, out_port);
   if (!engine.ok()) {
     std::fprintf(stderr, "engine %s did not start\n", path.c_str());
     close(out_fd);
@@ -223,11 +218,17 @@ RunResult run_once(const std::string& path, bool normal_priority, double seconds
   }
 
   std::atomic<bool> receiving{true};
+  // Per output stream: arrival minus the stream's own clock (its RTP
+  // timestamp at 48 kHz), kept from the stream's earliest packet.
+  std::vector<int64_t> offsets;
+  std::vector<size_t> stream_starts;
+  offsets.reserve(size_t(seconds * 2000) + 1000);  // 1 ms output packets, with room
   std::thread receiver([&] {
     realtime_thread(kHarnessPriority);
     uint8_t buf[2048];
     uint32_t ssrc = 0;
     uint64_t last_at = 0;
+    uint32_t ts0 = 0;
     while (receiving.load(std::memory_order_relaxed)) {
       pollfd p{out_fd, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
@@ -236,8 +237,14 @@ RunResult run_once(const std::string& path, bool normal_priority, double seconds
         if (r.out_packets > 0) r.worst_gap_us = std::max(r.worst_gap_us, (at - last_at) / 1000);
         last_at = at;
         const uint32_t s = uint32_t(buf[8]) << 24 | uint32_t(buf[9]) << 16 | uint32_t(buf[10]) << 8 | buf[11];
-        if (r.out_packets == 0 || s != ssrc) ++r.streams;
+        const uint32_t ts = uint32_t(buf[4]) << 24 | uint32_t(buf[5]) << 16 | uint32_t(buf[6]) << 8 | buf[7];
+        if (r.out_packets == 0 || s != ssrc) {
+          ++r.streams;
+          stream_starts.push_back(offsets.size());
+          ts0 = ts;
+        }
         ssrc = s;
+        offsets.push_back(int64_t(at) - int64_t(uint64_t(ts - ts0) * 1'000'000'000u / kOutRate));
         ++r.out_packets;
         r.out_frames += uint64_t(n - 12) / kOutFrameBytes;
       }
@@ -247,6 +254,7 @@ RunResult run_once(const std::string& path, bool normal_priority, double seconds
   const uint64_t packets = uint64_t(seconds * 1000);
   std::atomic<bool> realtime_sender{false};
   std::atomic<uint64_t> worst_late{0};
+  const uint64_t cpu_before = process_cpu_ns(engine.pid());
   {
     BusyLoops load(busy, int(seconds) + 5);
     // The packets: a 1 kHz sine at half scale on both channels.
@@ -285,15 +293,26 @@ RunResult run_once(const std::string& path, bool normal_priority, double seconds
       close(fd);
     });
     sender.join();
-    r.policy = policy_name(engine.pid());
+    r.policy = thread_policy(engine.pid());
+    r.load = load_average();
   }
   // What the engine still holds leaves within its pacing's depth.
   const timespec tail{0, 200'000'000};
   nanosleep(&tail, nullptr);
+  r.cpu_ns = process_cpu_ns(engine.pid()) - cpu_before;
   const std::string last = engine.stop();
   receiving = false;
   receiver.join();
   close(out_fd);
+  stream_starts.push_back(offsets.size());
+  for (size_t s = 0; s + 1 < stream_starts.size(); ++s) {
+    const auto first = offsets.begin() + ptrdiff_t(stream_starts[s]);
+    const auto end = offsets.begin() + ptrdiff_t(stream_starts[s + 1]);
+    if (first == end) continue;
+    const int64_t earliest = *std::min_element(first, end);
+    for (auto o = first; o != end; ++o) r.lateness.push_back(uint64_t(*o - earliest));
+  }
+  std::sort(r.lateness.begin(), r.lateness.end());
 
   r.sender_realtime = realtime_sender.load();
   r.sender_worst_late_us = worst_late.load() / 1000;
@@ -309,10 +328,12 @@ RunResult run_once(const std::string& path, bool normal_priority, double seconds
 }
 
 void print_row(const std::string& label, int round, const RunResult& r) {
-  std::printf("%-28s %5d %-6s %6s %9llu %9llu %8.3f%% %8llu %7llu %9llu %8llu %7llu %6llu\n",
-              label.c_str(), round, r.policy.c_str(), r.sender_realtime ? "FIFO" : "OTHER",
+  std::printf("%-14s %5d %-8s %6s %5.2f %9llu %9llu %8.1f %8.1f %9.2f %8.3f%% %8llu %7llu %9llu %8llu "
+              "%7llu %6llu\n",
+              label.c_str(), round, r.policy.c_str(), r.sender_realtime ? "FIFO" : "OTHER", r.load,
               static_cast<unsigned long long>(r.sender_worst_late_us),
-              static_cast<unsigned long long>(r.worst_gap_us), r.audio_pct(), r.pressure, r.resets,
+              static_cast<unsigned long long>(r.worst_gap_us), r.lateness_us(0.5),
+              r.lateness_us(0.99), r.cpu_us_per_packet(), r.audio_pct(), r.pressure, r.resets,
               r.underruns, r.dropped, static_cast<unsigned long long>(r.streams), r.faults);
 }
 
@@ -321,7 +342,8 @@ void print_row(const std::string& label, int round, const RunResult& r) {
 int main(int argc, char** argv) {
   double seconds = 10;
   int rounds = 3;
-  long busy = usable_cores();
+  long busy = quillon::bench::busy_from_env(usable_cores(), usable_cores());
+  const std::vector<Policy> policies = quillon::bench::policies_from_env({Policy::fifo, Policy::normal});
   std::vector<std::string> engines;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -334,46 +356,71 @@ int main(int argc, char** argv) {
     } else if (!a.empty() && a[0] != '-') {
       engines.push_back(a);
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds S] [--rounds R] [--busy N] [[normal:]ENGINE...]\n",
-                   argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds S] [--rounds R] [--busy N] [ENGINE...]\n", argv[0]);
       return 2;
     }
   }
-  if (!(seconds > 0) || seconds > 600 || rounds < 1 || busy < 0) {
-    std::fprintf(stderr, "seconds 0..600, rounds >= 1, busy >= 0\n");
+  if (!(seconds > 0) || seconds > 600 || rounds < 1 || busy < 0 || policies.empty()) {
+    std::fprintf(stderr, "seconds 0..600, rounds >= 1, busy >= 0, QUILLON_BENCH_POLICY fifo|normal|both\n");
     return 2;
   }
-  if (engines.empty()) engines = {std::string("normal:") + QUILLON_MEDIA_PATH, QUILLON_MEDIA_PATH};
-  signal(SIGPIPE, SIG_IGN);
-
-  std::printf("96 kHz L24 stereo -> resampler -> 48 kHz L24, %.0f s per run, %ld busy loops on %ld usable cores\n",
-              seconds, busy, usable_cores());
-  std::printf("%-28s %5s %-6s %6s %9s %9s %9s %8s %7s %9s %8s %7s %6s\n", "engine", "round",
-              "policy", "sender", "late us", "gap us", "audio", "pressure", "resets", "underruns",
-              "dropped", "streams", "faults");
-  std::vector<std::vector<RunResult>> results(engines.size());
-  for (int round = 1; round <= rounds; ++round) {
-    for (size_t e = 0; e < engines.size(); ++e) {
-      const bool normal = engines[e].rfind("normal:", 0) == 0;
-      const std::string path = normal ? engines[e].substr(7) : engines[e];
-      const RunResult r = run_once(path, normal, seconds, busy);
-      print_row(engines[e], round, r);
-      std::fflush(stdout);
-      results[e].push_back(r);
+  if (engines.empty()) engines = {QUILLON_MEDIA_PATH};
+  // One contestant per engine and policy, in turn.
+  struct Contestant {
+    std::string path, label;
+    Policy policy;
+  };
+  std::vector<Contestant> contestants;
+  for (size_t e = 0; e < engines.size(); ++e) {
+    for (Policy p : policies) {
+      std::string label;
+      if (engines.size() > 1) label.append("#").append(std::to_string(e + 1)).append(" ");
+      label.append(policy_label(p));
+      contestants.push_back({engines[e], label, p});
     }
   }
-  std::printf("summary (per engine over %d rounds):\n", rounds);
-  for (size_t e = 0; e < engines.size(); ++e) {
-    double lo = 100, hi = 0;
+  if (engines.size() > 1) {
+    for (size_t e = 0; e < engines.size(); ++e) std::printf("#%zu: %s\n", e + 1, engines[e].c_str());
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  std::printf("96 kHz L24 stereo -> resampler -> 48 kHz L24, %.0f s per run, %ld busy loops on %ld usable"
+              " cores; load %.2f at the start\n",
+              seconds, busy, usable_cores(), load_average());
+  std::printf("%-14s %5s %-8s %6s %5s %9s %9s %8s %8s %9s %9s %8s %7s %9s %8s %7s %6s\n", "engine",
+              "round", "policy", "sender", "load", "late us", "gap us", "p50 us", "p99 us",
+              "cpu us/pk", "audio", "pressure", "resets", "underruns", "dropped", "streams", "faults");
+  std::vector<std::vector<RunResult>> results(contestants.size());
+  for (int round = 1; round <= rounds; ++round) {
+    for (size_t c = 0; c < contestants.size(); ++c) {
+      const RunResult r = run_once(contestants[c].path, contestants[c].policy, seconds, busy);
+      print_row(contestants[c].label, round, r);
+      std::fflush(stdout);
+      results[c].push_back(r);
+    }
+  }
+  std::printf("summary (per contestant over %d rounds; lateness over all rounds' packets):\n", rounds);
+  for (size_t c = 0; c < contestants.size(); ++c) {
+    double lo = 100, hi = 0, load = 0;
     unsigned long long pressure = 0, pressure_max = 0;
-    for (const RunResult& r : results[e]) {
+    uint64_t cpu = 0, packets = 0;
+    RunResult all;
+    for (const RunResult& r : results[c]) {
       lo = std::min(lo, r.audio_pct());
       hi = std::max(hi, r.audio_pct());
+      load = std::max(load, r.load);
       pressure += r.pressure;
       pressure_max = std::max(pressure_max, r.pressure);
+      cpu += r.cpu_ns;
+      packets += r.in_packets();
+      all.lateness.insert(all.lateness.end(), r.lateness.begin(), r.lateness.end());
     }
-    std::printf("  %s: audio out %.3f%%..%.3f%%, pressure restarts %llu in all (at most %llu per run)\n",
-                engines[e].c_str(), lo, hi, pressure, pressure_max);
+    std::sort(all.lateness.begin(), all.lateness.end());
+    std::printf("  %s: lateness p50 %.1f us p99 %.1f us, cpu %.2f us per input packet, audio out"
+                " %.3f%%..%.3f%%, pressure restarts %llu in all (at most %llu per run), load at most %.2f\n",
+                contestants[c].label.c_str(), all.lateness_us(0.5), all.lateness_us(0.99),
+                packets == 0 ? 0.0 : double(cpu) / 1e3 / double(packets), lo, hi, pressure,
+                pressure_max, load);
   }
   return 0;
 }

@@ -15,6 +15,12 @@
 // on every datagram ("stamped_floor_"), which shows what the stamps alone
 // cost. QUILLON_BENCH_ROUNDS (default 3) and QUILLON_BENCH_SECONDS
 // (default 5) set the rounds per contestant and the length of a round.
+// QUILLON_BENCH_POLICY (support/policy.h) sets the engine's scheduling
+// policy; "both" makes the engine under SCHED_FIFO and the engine at normal
+// priority two contestants ("fifo_", "normal_") in the same turns.
+// QUILLON_BENCH_BUSY=N (or "all", one per usable core) holds the machine
+// with busy loops at normal priority while the load is offered, to every
+// contestant alike.
 //
 // The inputs come from repack_sender, which sends with sendmmsg on an
 // absolute clock: slot k is due at start + k x 125 us, and a late wake-up
@@ -33,7 +39,7 @@
 // the share of interval boundaries its late passes skipped (the slots a
 // release clock doing only the receive work would drop on this machine);
 // the sender's late slots. Every round is also written as a line on standard
-// error. Figures depend on the machine and its load: build Release and
+// error, with the engine's policy as the kernel showed it. Figures depend on the machine and its load: build Release and
 // repeat.
 #include <benchmark/benchmark.h>
 
@@ -61,9 +67,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/busy.h"
+#include "support/policy.h"
+
 extern char** environ;
 
 namespace {
+
+using quillon::bench::Policy;
 
 constexpr int kChannels = 2;
 constexpr int kFrames = 6;
@@ -156,12 +167,7 @@ unsigned long long udp_rcvbuf_errors() {
   return 0;
 }
 
-double load_average() {
-  std::ifstream f("/proc/loadavg");
-  double one = 0;
-  f >> one;
-  return one;
-}
+using quillon::bench::load_average;
 
 struct Child {
   pid_t pid = -1;
@@ -224,6 +230,7 @@ struct Case {
   int rx = -1;  // the engine's output arrives here
   std::vector<uint16_t> ports;  // A legs, then B legs
   std::vector<std::string> engine_args;
+  long busy = 0;  // busy loops while the load is offered
 };
 
 // What one round of one contestant gave.
@@ -237,6 +244,7 @@ struct Round {
   unsigned long long passes = 0, missed = 0;  // the floor's
   unsigned long long sent = 0, rejected = 0;       // the engine's
   int exit_status = 0;
+  std::string policy;  // the engine's main thread's, as the kernel showed it
   std::vector<double> latency_us;
 };
 
@@ -254,12 +262,16 @@ bool offer_load(const Case& c, pid_t pid, Round& round, uint64_t& start) {
                                    std::to_string(kFrames), std::to_string(kTs0)};
   for (uint16_t p : c.ports) args.push_back(std::to_string(p));
   Child sender;
-  if (!spawn(REPACK_SENDER_PATH, args, sender)) return false;
-  close(sender.in_fd);
-  const std::string line = read_line(sender.out_fd);
-  int status = 0;
-  waitpid(sender.pid, &status, 0);
-  close(sender.out_fd);
+  std::string line;
+  {
+    quillon::bench::BusyLoops busy(c.busy, c.seconds + 5);
+    if (!spawn(REPACK_SENDER_PATH, args, sender)) return false;
+    close(sender.in_fd);
+    line = read_line(sender.out_fd);
+    int status = 0;
+    waitpid(sender.pid, &status, 0);
+    close(sender.out_fd);
+  }
   usleep(100'000);  // let the last slots leave
   const double cpu = cpu_seconds(pid) - cpu_before;
   const double elapsed = double(now_ns() - t0) / 1e9;
@@ -293,11 +305,33 @@ bool floor_round(const Case& c, bool stamped, Round& round) {
 }
 
 // An engine round: a fresh engine, its output caught and judged slot by slot.
-bool engine_round(const Case& c, const std::string& program, Round& round) {
+// Starts the engine under `policy` (standard error shared with this tool).
+bool spawn_engine(const std::string& program, const std::vector<std::string>& args, Policy policy,
+                  Child& c) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return false;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]), close(in[1]);
+    return false;
+  }
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  c.pid = quillon::bench::spawn_with_policy(argv, policy, in[0], out[1], 2);
+  close(in[0]);
+  close(out[1]);
+  c.in_fd = in[1];
+  c.out_fd = out[0];
+  return c.pid > 0;
+}
+
+bool engine_round(const Case& c, const std::string& program, Policy policy, Round& round) {
   Child engine;
-  if (!spawn(program, c.engine_args, engine) ||
+  if (!spawn_engine(program, c.engine_args, policy, engine) ||
       read_line(engine.out_fd).find("repack_ready") == std::string::npos)
     return false;
+  if (!quillon::bench::apply_policy(engine.pid, policy)) {
+    std::fprintf(stderr, "SCHED_FIFO refused for the engine\n");
+  }
   // Status lines are read on their own so the engine never sees a full pipe.
   std::string last_line;
   std::thread status([&] {
@@ -364,6 +398,7 @@ bool engine_round(const Case& c, const std::string& program, Round& round) {
 
   uint64_t start = 0;
   const bool ok = offer_load(c, engine.pid, round, start);
+  round.policy = quillon::bench::thread_policy(engine.pid);
   receiving = false;
   receiver.join();
   close(engine.in_fd);
@@ -391,6 +426,7 @@ struct Tally {
   std::string name;     // counter prefix
   std::string program;  // empty for a floor
   bool stamped = false; // a floor with receive stamps
+  Policy policy = Policy::as_built;
   std::vector<Round> rounds;
 };
 
@@ -434,6 +470,7 @@ void run_repack(benchmark::State& state, int inputs, bool with_b) {
   c.with_b = with_b;
   c.seconds = env_int("QUILLON_BENCH_SECONDS", 5);
   c.slots = uint32_t(c.seconds) * 8000;
+  c.busy = quillon::bench::busy_from_env(0, quillon::bench::usable_cores());
   c.rx = udp_socket(0, 8 << 20);
   const int one = 1;
   setsockopt(c.rx, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
@@ -449,11 +486,23 @@ void run_repack(benchmark::State& state, int inputs, bool with_b) {
     c.engine_args.push_back(a);
   }
 
-  std::vector<Tally> tallies = {{"floor_", "", false, {}}};
-  if (env_int("QUILLON_BENCH_STAMPED_FLOOR", 0) == 1) tallies.push_back({"stamped_floor_", "", true, {}});
-  tallies.push_back({"", engine_path(), false, {}});
+  std::vector<Tally> tallies = {{"floor_", "", false, Policy::as_built, {}}};
+  if (env_int("QUILLON_BENCH_STAMPED_FLOOR", 0) == 1) {
+    tallies.push_back({"stamped_floor_", "", true, Policy::as_built, {}});
+  }
+  const std::vector<Policy> policies = quillon::bench::policies_from_env();
+  if (policies.empty()) {
+    state.SkipWithError("QUILLON_BENCH_POLICY: fifo, normal or both");
+    close(c.rx);
+    return;
+  }
+  for (Policy policy : policies) {
+    const std::string prefix =
+        policy == Policy::as_built ? "" : std::string(quillon::bench::policy_label(policy)) + "_";
+    tallies.push_back({prefix, engine_path(), false, policy, {}});
+  }
   if (const char* base = std::getenv("QUILLON_MEDIA_BASELINE"); base != nullptr && *base != '\0')
-    tallies.push_back({"base_", base, false, {}});
+    tallies.push_back({"base_", base, false, Policy::as_built, {}});
   const int rounds = env_int("QUILLON_BENCH_ROUNDS", 3);
   const double load_before = load_average();
   unsigned long long sender_late = 0;
@@ -462,7 +511,8 @@ void run_repack(benchmark::State& state, int inputs, bool with_b) {
       for (Tally& t : tallies) {
         Round round;
         const bool ok =
-            t.program.empty() ? floor_round(c, t.stamped, round) : engine_round(c, t.program, round);
+            t.program.empty() ? floor_round(c, t.stamped, round)
+                              : engine_round(c, t.program, t.policy, round);
         if (!ok) {
           const std::string what = (t.program.empty() ? "the floor" : t.program) + " did not run";
           state.SkipWithError(what.c_str());
@@ -470,18 +520,20 @@ void run_repack(benchmark::State& state, int inputs, bool with_b) {
           return;
         }
         sender_late = std::max(sender_late, round.sender_late);
-        const char* who = t.stamped           ? "floor+stamps"
-                          : t.program.empty() ? "floor"
-                          : t.name.empty()    ? "engine"
-                                              : "base";
+        const std::string who = t.stamped           ? "floor+stamps"
+                                : t.program.empty() ? "floor"
+                                : t.name.empty()    ? "engine"
+                                : t.name == "base_" ? "base"
+                                                    : "engine-" + t.name.substr(0, t.name.size() - 1);
         std::fprintf(stderr,
                      "%s x%d round %d %-12s cpu %5.1f%%  complete %7.3f%%  took %llu of %llu  "
                      "sent %llu  rejected %llu  missed slots %llu  rcvbuf drops %llu  "
-                     "sender late %llu (max %llu us)  load %.1f\n",
-                     with_b ? "A+B" : "A", inputs, r + 1, who, round.cpu_pct,
+                     "sender late %llu (max %llu us)  policy %s  load %.2f\n",
+                     with_b ? "A+B" : "A", inputs, r + 1, who.c_str(), round.cpu_pct,
                      t.program.empty() ? 0.0 : round.complete_pct, round.taken, round.offered,
                      round.sent, round.rejected, round.missed, round.rcvbuf_errors,
-                     round.sender_late, round.sender_max_late_us, load_average());
+                     round.sender_late, round.sender_max_late_us,
+                     round.policy.empty() ? "-" : round.policy.c_str(), load_average());
         t.rounds.push_back(std::move(round));
       }
     }
@@ -494,6 +546,7 @@ void run_repack(benchmark::State& state, int inputs, bool with_b) {
   state.counters["load1_after"] = load_average();
   state.counters["slots_per_round"] = c.slots;
   state.counters["rounds"] = rounds;
+  state.counters["busy_loops"] = double(c.busy);
   state.counters["sender_late_slots_max"] = double(sender_late);
   const Tally& floor = tallies[0];
   double floor_cpu = 0;

@@ -1,8 +1,11 @@
-// The thread that runs the media loop asks the system for real-time
-// scheduling: in both modes the main thread runs SCHED_FIFO at a modest
-// priority, with reset-on-fork, and no other thread of the engine does;
-// where the system refuses, the engine runs as before at normal priority and
-// says nothing about it. Read from the kernel's view of the running engine.
+// The thread that runs a media loop driven by its own deadlines asks the
+// system for real-time scheduling: for the repack's release clock and the
+// bridge's resampled output the main thread runs SCHED_FIFO at a modest
+// priority, with reset-on-fork, and no other thread of the engine does. A
+// plain bridge route, which only answers datagrams, stays at normal priority
+// even where real time is allowed. Where the system refuses, every mode runs
+// at normal priority and says nothing about it. Read from the kernel's view
+// of the running engine.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -66,9 +69,27 @@ std::vector<ThreadPolicy> thread_policies(pid_t pid) {
 struct ModeRow {
   const char* name;
   bool bridge;
+  // The route's words after the input and output ports' own (the bridge's
+  // "--json-status" comes last in every row).
+  std::vector<std::string> extra;
+  bool realtime_where_allowed;
+  const char* stderr_before_ready = "";  // what the bridge says before "ready"
 };
 
-const ModeRow kModes[] = {{"bridge", true}, {"repack", false}};
+const ModeRow kModes[] = {
+    {"plain bridge", true, {}, false},
+    {"resampled bridge", true, {"--pcm-rate", "96000", "--pcm-output-rate", "48000"}, true},
+    // The PTP egress preview on loopback with the local clock snapshot: no
+    // grandmaster answers, so the output waits on its slots unqualified, but
+    // the loop and its request are the same.
+    {"PTP egress bridge", true,
+     {"--output-interface", "lo", "--ptp-egress-preview", "--ptp-interface", "lo",
+      "--ptp-local-snapshot", "--ptp-grandmaster", "001B21FFFE123456", "--ptp-domain", "0",
+      "--ptp-transport-specific", "0"},
+     true,
+     "PTP preview: egress clock only; source timing is not qualified\n"},
+    {"repack", false, {}, true},
+};
 
 // Starts the mode on fresh loopback ports through exec_with with `helper`
 // options, and waits until the loop has written a stats line: by then the
@@ -84,12 +105,13 @@ void start_and_reach_the_loop(EngineProcess& engine, const ModeRow& row,
   std::vector<std::string> args = helper;
   args.push_back("--");
   args.push_back(test::engine_path());
-  const std::vector<std::string> mode =
-      row.bridge ? std::vector<std::string>{"l24", rx, "96", "2", "l24", tx, "97", "1,2",
-                                            "--json-status"}
+  std::vector<std::string> mode =
+      row.bridge ? std::vector<std::string>{"l24", rx, "96", "2", "l24", tx, "97", "1,2"}
                  : std::vector<std::string>{"--repack-pcm-matrix", "l16", "48",
                                             "127.0.0.1:" + tx + ":97", "1",
                                             "1:127.0.0.1:" + rx + ":96"};
+  mode.insert(mode.end(), row.extra.begin(), row.extra.end());
+  if (row.bridge) mode.push_back("--json-status");
   args.insert(args.end(), mode.begin(), mode.end());
   ASSERT_TRUE(engine.start_program(EXEC_WITH_PATH, args));
   const auto ready = engine.read_stdout_line(kBound);
@@ -101,16 +123,22 @@ void start_and_reach_the_loop(EngineProcess& engine, const ModeRow& row,
 }
 
 // What a run leaves on standard error: the bridge's "ready" and counter
-// line, nothing from the repack; never a word about scheduling.
+// line (after the PTP preview's note), nothing from the repack; never a word
+// about scheduling.
 std::string expected_stderr(const ModeRow& row) {
-  return row.bridge ? "ready\nsent=0 rejected=0 send_errors=0\n" : "";
+  return row.bridge ? std::string(row.stderr_before_ready) + "ready\nsent=0 rejected=0 send_errors=0\n"
+                    : "";
 }
 
-// Granted (this process may use SCHED_FIFO, so the engine may too): the
-// main thread, which runs the loop, is SCHED_FIFO with reset-on-fork at a
-// modest priority (10 to 20, below the kernel's interrupt threads at 50);
-// the standard-input watcher stays at normal priority.
-TEST(MediaThreadPriority, RunsTheLoopUnderSchedFifoWhereAllowed) {
+// Granted (this process may use SCHED_FIFO, so the engine may too): in a
+// mode driven by its own deadlines (the repack's release clock, the
+// bridge's resampled or PTP-paced output) the main thread, which runs the
+// loop, is
+// SCHED_FIFO with reset-on-fork at a modest priority (10 to 20, below the
+// kernel's interrupt threads at 50); in the plain bridge it stays at normal
+// priority; the standard-input watcher stays at normal priority in every
+// mode (the PTP preview's observer too).
+TEST(MediaThreadPriority, TakesRealTimeOnlyForDeadlineDrivenLoopsWhereAllowed) {
   const std::string refusal = realtime_refusal();
   if (!refusal.empty()) GTEST_SKIP() << "this process may not use SCHED_FIFO: " << refusal;
   for (const ModeRow& row : kModes) {
@@ -122,7 +150,7 @@ TEST(MediaThreadPriority, RunsTheLoopUnderSchedFifoWhereAllowed) {
     ASSERT_GE(threads.size(), 2u) << "the loop and the standard-input watcher";
     for (const ThreadPolicy& t : threads) {
       SCOPED_TRACE("thread " + std::to_string(t.tid));
-      if (t.tid == engine.pid()) {
+      if (t.tid == engine.pid() && row.realtime_where_allowed) {
         EXPECT_EQ(t.policy, SCHED_FIFO | SCHED_RESET_ON_FORK);
         EXPECT_GE(t.priority, 10);
         EXPECT_LE(t.priority, 20);
