@@ -488,7 +488,9 @@ TEST_F(ChmapCallTest, TargetStatusesFollowTheirBuffers) {
       {"exact capacity", [=](ChmapCallTest& t) { t.targets[0].capacity = need0; }, 0},
       {"one byte too small", [=](ChmapCallTest& t) { t.targets[0].capacity = need0 - 1; }, 4},
       {"capacity 0", [](ChmapCallTest& t) { t.targets[0].capacity = 0; }, 4},
-      {"capacity above 36864", [](ChmapCallTest& t) { t.targets[0].capacity = 36865; }, 4},
+      // A real buffer of that size: a capacity larger than its buffer could
+      // reach over the target array, which fails the whole call instead.
+      {"capacity above 36864", [](ChmapCallTest& t) { t.buf0.assign(36865, 0xEE); t.targets[0].data = t.buf0.data(); t.targets[0].capacity = 36865; }, 4},
       {"capacity 36864", [](ChmapCallTest& t) { t.buf0.assign(36864, 0xEE); t.targets[0].data = t.buf0.data(); t.targets[0].capacity = 36864; }, 0},
       {"no data", [](ChmapCallTest& t) { t.targets[0].data = nullptr; }, 4},
       {"buffer wraps the address space", [](ChmapCallTest& t) { t.targets[0].data = reinterpret_cast<uint8_t*>(UINTPTR_MAX - 15); t.targets[0].capacity = 32; }, 4},
