@@ -32,6 +32,7 @@
 #include "net.h"
 #include "support/busy.h"
 #include "support/loopback.h"
+#include "support/policy.h"
 
 namespace {
 
@@ -131,11 +132,7 @@ void report(const char* name, Result r, int seconds) {
   std::sort(r.gaps.begin(), r.gaps.end());
   const uint64_t max = r.gaps.empty() ? 0 : r.gaps.back();
   const uint64_t p999 = r.gaps.empty() ? 0 : r.gaps[std::min(r.gaps.size() - 1, r.gaps.size() * 999 / 1000)];
-  double load = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
+  const double load = quillon::bench::load_average();
   std::printf("%-6s %ds load %.2f: seen %llu, missed though stamped before the call %zu, gap max %.1f us, p99.9 %.1f us, sender late %llu\n",
               name, seconds, load, (unsigned long long)r.seen, r.gaps.size(), max / 1e3, p999 / 1e3,
               (unsigned long long)r.late_sends);
