@@ -61,6 +61,8 @@ namespace {
 using quillon::bench::apply_policy;
 using quillon::bench::BusyLoops;
 using quillon::bench::load_average;
+using quillon::bench::process_cpu_ns;
+using quillon::bench::thread_cpu_ns;
 using quillon::bench::Policy;
 using quillon::bench::policy_label;
 using quillon::bench::realtime_thread;
@@ -114,26 +116,6 @@ uint16_t free_port() {
   return port;
 }
 
-// CPU time of one thread in ns (first field of its schedstat).
-uint64_t thread_cpu_ns(const std::string& task_dir) {
-  std::ifstream in(task_dir + "/schedstat");
-  uint64_t ns = 0;
-  in >> ns;
-  return ns;
-}
-
-// CPU time of every thread of a process.
-uint64_t process_cpu_ns(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  uint64_t total = 0;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') total += thread_cpu_ns(dir + "/" + e->d_name);
-    }
-    closedir(d);
-  }
-  return total;
-}
 
 // --- the peer under measurement ---
 

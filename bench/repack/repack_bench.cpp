@@ -39,8 +39,8 @@
 // the share of interval boundaries its late passes skipped (the slots a
 // release clock doing only the receive work would drop on this machine);
 // the sender's late slots. Every round is also written as a line on standard
-// error, with the engine's policy as the kernel showed it. Figures depend on the machine and its load: build Release and
-// repeat.
+// error, with the engine's policy as the kernel showed it. Figures depend
+// on the machine and its load: build Release and repeat.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -129,23 +129,8 @@ std::vector<uint16_t> free_ports(int count) {
   return ports;
 }
 
-// CPU time of a process so far, all its threads, in seconds: the first
-// field of each thread's schedstat is the scheduler's own count of the
-// nanoseconds it ran, far finer than the clock ticks of /proc/PID/stat.
-double cpu_seconds(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  unsigned long long ns = 0;
-  while (const dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
-    unsigned long long run = 0;
-    if (f >> run) ns += run;
-  }
-  closedir(d);
-  return double(ns) / 1e9;
-}
+// CPU time of a process so far, all its threads, in seconds.
+double cpu_seconds(pid_t pid) { return double(quillon::bench::process_cpu_ns(pid)) / 1e9; }
 
 // The machine's UDP RcvbufErrors so far (the "Udp:" rows of /proc/net/snmp).
 unsigned long long udp_rcvbuf_errors() {

@@ -115,20 +115,26 @@ inline std::string thread_policy(pid_t tid) {
   }
 }
 
-// CPU time of every thread of a process so far, in ns: the first field of
-// each thread's schedstat is the scheduler's own count of the time it ran,
-// far finer than the clock ticks of /proc/PID/stat.
+// CPU time of one thread so far, in ns, from its /proc task directory: the
+// first field of its schedstat is the scheduler's own count of the time it
+// ran, far finer than the clock ticks of /proc/PID/stat.
+inline uint64_t thread_cpu_ns(const std::string& task_dir) {
+  uint64_t ns = 0;
+  if (FILE* f = std::fopen((task_dir + "/schedstat").c_str(), "r")) {
+    unsigned long long run = 0;
+    if (std::fscanf(f, "%llu", &run) == 1) ns = run;
+    std::fclose(f);
+  }
+  return ns;
+}
+
+// CPU time of every thread of a process so far, in ns.
 inline uint64_t process_cpu_ns(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   uint64_t total = 0;
   if (DIR* d = opendir(dir.c_str())) {
     while (const dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      if (FILE* f = std::fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r")) {
-        unsigned long long ns = 0;
-        if (std::fscanf(f, "%llu", &ns) == 1) total += ns;
-        std::fclose(f);
-      }
+      if (e->d_name[0] != '.') total += thread_cpu_ns(dir + "/" + e->d_name);
     }
     closedir(d);
   }

@@ -133,11 +133,10 @@ std::string expected_stderr(const ModeRow& row) {
 // Granted (this process may use SCHED_FIFO, so the engine may too): in a
 // mode driven by its own deadlines (the repack's release clock, the
 // bridge's resampled or PTP-paced output) the main thread, which runs the
-// loop, is
-// SCHED_FIFO with reset-on-fork at a modest priority (10 to 20, below the
-// kernel's interrupt threads at 50); in the plain bridge it stays at normal
-// priority; the standard-input watcher stays at normal priority in every
-// mode (the PTP preview's observer too).
+// loop, is SCHED_FIFO with reset-on-fork at a modest priority (10 to 20,
+// below the kernel's interrupt threads at 50); in the plain bridge it stays
+// at normal priority; the standard-input watcher stays at normal priority
+// in every mode (the PTP preview's observer too).
 TEST(MediaThreadPriority, TakesRealTimeOnlyForDeadlineDrivenLoopsWhereAllowed) {
   const std::string refusal = realtime_refusal();
   if (!refusal.empty()) GTEST_SKIP() << "this process may not use SCHED_FIFO: " << refusal;

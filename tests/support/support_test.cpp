@@ -185,7 +185,6 @@ TEST(RtpWrapHelper, DeltasAcrossTheWrap) {
   const std::vector<uint8_t> next = {0x80, 97, 0x01, 0x00, 0, 0, 0, 0};
   EXPECT_EQ(rtp_sequence_of(first), 0x00FF);
   EXPECT_EQ(rtp_sequence_of(next), 0x0100);
-  EXPECT_EQ(next[3] - first[3], -255) << "the old comparison's view";
   EXPECT_EQ(seq_delta(rtp_sequence_of(next), rtp_sequence_of(first)), 1);
 }
 
