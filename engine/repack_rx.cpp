@@ -107,42 +107,55 @@ int repack_rx_receive(RepackReceiver& rx, RepackRxTake take) {
   rx.clock = read_receive_clock();
   // 0 (no clock) makes the window refuse what the pass hands over.
   rx.pass_ns = rx.clock.now > kRepackRxQueueMarginNs ? rx.clock.now - kRepackRxQueueMarginNs : 0;
-  // Without a real-time reading the stamps cannot be placed: everything
-  // goes, in stamp order still.
+  // Without a real-time reading the stamps cannot be placed against the
+  // clock: only the legs' own stamps order what goes.
   const bool cut_applies = take == RepackRxTake::arrived && rx.clock.real_minus_mono != 0;
   const uint64_t real_now = rx.clock.now + static_cast<uint64_t>(rx.clock.real_minus_mono);
-  const uint64_t cut = real_now - kRepackRxQueueMarginNs;
+  // Where a datagram stands in the order: its stamp; one without a stamp
+  // stands at the clock reading, and so does one taken by an earlier pass
+  // but stamped after the reading (the real-time clock stepped back, and
+  // its stamp says nothing of the order any more).
+  const auto place = [real_now](uint64_t stamp, bool earlier_pass) {
+    return stamp == 0 || (earlier_pass && stamp > real_now) ? real_now : stamp;
+  };
   const bool polled = rx.polled;
   rx.polled = false;
   rx.backlog = false;
+  uint32_t earlier[kRepackRxMaxLegs];  // per leg, datagrams carried over from earlier passes
+  const uint64_t cut = cut_applies ? real_now - kRepackRxQueueMarginNs : UINT64_MAX;
+  uint64_t full_leg_limit = UINT64_MAX;
+  for (uint32_t k = 0; k < rx.leg_count; ++k) {
+    RepackRxLeg& l = rx.legs[k];
+    if (polled && (rx.polls[k].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return 1;
+    earlier[k] = l.count;
+    if (drain_leg(rx, l) != 0) return 1;
+    if (rx.after_leg != nullptr) rx.after_leg(rx.after_leg_user, k);
+    // IMPORTANT: a leg stopped at its burst may hold more in its socket,
+    // stamped after what it took: nothing placed later than the newest it
+    // took goes in this pass, from any leg. (The newest, not the last: the
+    // leg's own datagrams are never held back by it, so the passes that
+    // follow at once make room.)
+    if (l.count == kRepackRxBurst) {
+      uint64_t newest = 0;
+      for (uint32_t i = 0; i < l.count; ++i)
+        newest = std::max(newest, place(l.stamp[ring_at(l.start, i)], i < earlier[k]));
+      full_leg_limit = std::min(full_leg_limit, newest);
+    }
+  }
   rx.turn_count = 0;
   rx.next = 0;
   rx.carried = 0;
   uint64_t newest_carried = 0;
   for (uint32_t k = 0; k < rx.leg_count; ++k) {
     RepackRxLeg& l = rx.legs[k];
-    if (polled && (rx.polls[k].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return 1;
-    const uint32_t earlier = l.count;  // carried over from earlier passes
-    if (drain_leg(rx, l) != 0) return 1;
-    if (rx.after_leg != nullptr) rx.after_leg(rx.after_leg_user, k);
     // The leg's own order is kept: its hand-over ends at its first datagram
-    // stamped after the cut.
+    // stamped after the cut, or placed after a full leg's last.
     uint32_t i = 0;
     for (; i < l.count; ++i) {
-      uint64_t s = l.stamp[ring_at(l.start, i)];
-      if (s == 0) {
-        s = real_now;
-      } else if (cut_applies && s > cut) {
-        // Stamped after the clock reading although taken by an earlier
-        // pass: the real-time clock stepped back, and the stamp says
-        // nothing of the order any more.
-        if (i < earlier && s > real_now) {
-          s = real_now;
-        } else {
-          break;
-        }
-      }
-      rx.turns[rx.turn_count++] = RepackRxTurn{s, k};
+      const uint64_t at = place(l.stamp[ring_at(l.start, i)], i < earlier[k]);
+      const uint64_t limit = at == real_now ? full_leg_limit : std::min(cut, full_leg_limit);
+      if (at > limit) break;
+      rx.turns[rx.turn_count++] = RepackRxTurn{at, k};
     }
     for (uint32_t j = i; j < l.count; ++j)
       newest_carried = std::max(newest_carried, l.stamp[ring_at(l.start, j)]);

@@ -137,8 +137,10 @@ void repack_rx_close(RepackReceiver& rx);
 int repack_rx_wait(RepackReceiver& rx, uint64_t deadline, uint64_t interval_ns);
 // Reads the pass's clock, then drains every leg: per leg one batched receive
 // into its spares, repeated while a call comes back full, until the leg
-// holds kRepackRxBurst; then orders what the pass hands over (`take`).
-// Every datagram the previous pass handed over must have been taken. A
+// holds kRepackRxBurst; then orders what the pass hands over (`take`),
+// holding back, while a leg is at its burst, whatever arrived after the
+// newest datagram that leg took. Every datagram the previous pass handed
+// over must have been taken. A
 // datagram without a stamp counts as received at the clock reading: it is
 // handed over in the pass that received it, after the stamped ones. 0, or 1
 // when the run must end: an error event on a socket the wait watched, or no

@@ -189,6 +189,27 @@ TEST_F(RepackRxTest, DrainsALegInBatchesUpToTheBurst) {
   }
 }
 
+// A leg stopped at its burst may hold more in its socket: what another leg
+// took that arrived after the newest datagram the full leg took waits until
+// the full leg's earlier datagrams have gone, in the pass that follows at
+// once.
+TEST_F(RepackRxTest, ALegAtItsBurstHoldsBackLaterDatagramsOfOtherLegs) {
+  make(2);
+  const uint32_t queued = kRepackRxBurst + 8;
+  for (uint32_t i = 0; i < queued; ++i) send(0, uint8_t(i));
+  send(1, 200);
+  std::vector<Got> want;
+  for (uint32_t i = 0; i < kRepackRxBurst; ++i) want.push_back({0, uint8_t(i), 0});
+  EXPECT_EQ(pass(due()), want) << "leg 1's datagram went before leg 0's older ones";
+  want.clear();
+  for (uint32_t i = kRepackRxBurst; i < queued; ++i) want.push_back({0, uint8_t(i), 0});
+  want.push_back({1, 200, 0});
+  const uint64_t far = monotonic_ns() + 900'000'000;
+  EXPECT_EQ(pass(far), want);
+  EXPECT_LT(monotonic_ns(), far) << "waited after a burst";
+  EXPECT_EQ(rx->carried, 0u);
+}
+
 // A datagram that reaches leg A just after leg A was drained, and its copy
 // that reaches leg B before leg B is drained, both arrived after the pass
 // read its clock: neither is handed over in that pass (handing over B's copy
