@@ -421,9 +421,12 @@ int take_what_is_left(RepackRun& r) {
 // is the pass's time (`now` below): datagrams stamped up to it are handed
 // over in this pass, and the release, the ticks' lateness, the catch-up
 // after a hold-up, placement in the window and idleness (100 ms from the
-// pass that placed the last packet to this one) all go by it. Each datagram
-// also carries its arrival, its receive stamp: the legs' activity, the
-// merge's skew and its 20 ms rules go by that. Statistics lines keep a
+// pass that placed the last packet to this one) all go by it. While a leg
+// is at its burst, the hand-over reaches only as far as the newest
+// datagram that leg took, and a release due later waits for the passes
+// that follow at once. Each datagram also carries its arrival, its receive
+// stamp: the legs' activity, the merge's skew and its 20 ms rules go by
+// that. Statistics lines keep a
 // clock of their own. So a slot is released only after every datagram that
 // arrived before its release has been judged, and a hold-up of the thread
 // is a hold-up of the passes: 100 ms of it re-anchors the window, as 100 ms
@@ -481,7 +484,8 @@ int run_loop(RepackRun& r) {
         return 1;
 
     const uint64_t due = repack_engine_next_deadline(r.table);
-    if (due != 0 && now >= due && (repack_engine_tick(r.table, now) >> 32) > 0) {
+    if (due != 0 && now >= due && r.rx->reach_ns >= due &&
+        (repack_engine_tick(r.table, now) >> 32) > 0) {
       write_stats(r, true);
       return 1;
     }

@@ -81,7 +81,10 @@ void repack_rx_close(RepackReceiver& rx) {
 
 int repack_rx_wait(RepackReceiver& rx, uint64_t deadline, uint64_t interval_ns) {
   rx.polled = false;
-  if (rx.backlog) return 0;
+  // After a leg stopped at its burst the next pass begins at once, unless
+  // the last pass could hand over nothing yet (all it holds arrived within
+  // the margin): then when the oldest of it can go.
+  if (rx.backlog && (rx.turn_count > 0 || rx.carried == 0)) return 0;
   // A pass that ended past its wake-up goes on without a system call. The
   // first deadline of an anchoring is a whole latency away: passes one
   // interval apart until then keep the legs drained at the pace of the
@@ -92,6 +95,7 @@ int repack_rx_wait(RepackReceiver& rx, uint64_t deadline, uint64_t interval_ns) 
     if (wake <= now) return 0;
     return sleep_until(wake - now > interval_ns ? now + interval_ns : wake);
   };
+  if (rx.backlog) return sleep_toward(rx.carried_from);
   if (deadline != 0) return sleep_toward(deadline + kRepackRxQueueMarginNs);
   if (rx.carried > 0) return sleep_toward(rx.carried_until);
   rx.polled = true;
@@ -142,10 +146,19 @@ int repack_rx_receive(RepackReceiver& rx, RepackRxTake take) {
       full_leg_limit = std::min(full_leg_limit, newest);
     }
   }
+  // How far the hand-over reaches: the cut, or, while a leg is at its
+  // burst, the newest datagram that leg took. A release due later waits
+  // for the passes that work the backlog off at once, so no slot leaves
+  // before a datagram that arrived ahead of its release, still in that
+  // leg's socket, has been judged.
+  rx.reach_ns = rx.pass_ns;
+  if (cut_applies && full_leg_limit < cut)
+    rx.reach_ns = std::min(rx.pass_ns, full_leg_limit - static_cast<uint64_t>(rx.clock.real_minus_mono));
   rx.turn_count = 0;
   rx.next = 0;
   rx.carried = 0;
   uint64_t newest_carried = 0;
+  uint64_t oldest_carried = UINT64_MAX;
   for (uint32_t k = 0; k < rx.leg_count; ++k) {
     RepackRxLeg& l = rx.legs[k];
     // The leg's own order is kept: its hand-over ends at its first datagram
@@ -157,8 +170,11 @@ int repack_rx_receive(RepackReceiver& rx, RepackRxTake take) {
       if (at > limit) break;
       rx.turns[rx.turn_count++] = RepackRxTurn{at, k};
     }
-    for (uint32_t j = i; j < l.count; ++j)
-      newest_carried = std::max(newest_carried, l.stamp[ring_at(l.start, j)]);
+    for (uint32_t j = i; j < l.count; ++j) {
+      const uint64_t stamp = l.stamp[ring_at(l.start, j)];
+      newest_carried = std::max(newest_carried, stamp);
+      oldest_carried = std::min(oldest_carried, stamp);
+    }
     rx.carried += l.count - i;
   }
   std::sort(rx.turns, rx.turns + rx.turn_count, [](const RepackRxTurn& a, const RepackRxTurn& b) {
@@ -166,9 +182,11 @@ int repack_rx_receive(RepackReceiver& rx, RepackRxTake take) {
   });
   // The carried datagrams arrived before their receive calls; a cut taken a
   // margin after the newest of them takes them all.
-  if (rx.carried > 0)
-    rx.carried_until =
-        newest_carried - static_cast<uint64_t>(rx.clock.real_minus_mono) + kRepackRxQueueMarginNs;
+  if (rx.carried > 0) {
+    const uint64_t offset = static_cast<uint64_t>(rx.clock.real_minus_mono);
+    rx.carried_from = oldest_carried - offset + kRepackRxQueueMarginNs;
+    rx.carried_until = newest_carried - offset + kRepackRxQueueMarginNs;
+  }
   return 0;
 }
 

@@ -41,11 +41,13 @@ static_assert(kRepackRxSpares <= kRxBatchMax && kRepackRxSpares <= kRepackRxBurs
 // on its socket a moment later: on loopback bench_stamp_gap saw a receive
 // call miss about one datagram in fifteen that was stamped before the call,
 // by up to 45 us on a quiet machine and 86 us with busy loops on every
-// core, never by 100 us. A pass hands over only what was stamped this long
-// before its clock reading (its cut): everything stamped earlier is then
-// already queued when the pass drains, on whichever leg, so no datagram is
-// handed over before one that arrived ahead of it on another leg.
-constexpr uint64_t kRepackRxQueueMarginNs = 100'000;
+// core; with the whole test suite running beside it, now and then by 500
+// to 880 us (deferred delivery), never by 1 ms. A pass hands over only what
+// was stamped this long before its clock reading (its cut): everything
+// stamped earlier is then already queued when the pass drains, on whichever
+// leg, so no datagram is handed over before one that arrived ahead of it on
+// another leg. The window's latency (10 ms, 28 ms with B legs) absorbs it.
+constexpr uint64_t kRepackRxQueueMarginNs = 1'000'000;
 
 // One receive leg. Its buffers form a ring: from `start`, `count` datagrams
 // taken and not yet handed over (those stamped after an earlier pass's cut
@@ -79,9 +81,14 @@ struct RepackReceiver {
   bool backlog = false;
   ReceiveClock clock;         // read once per pass, before its receive calls
   uint64_t pass_ns = 0;       // the pass's time: its cut, monotonic ns
-  // Datagrams stamped after the last cut wait in their rings; the pass that
-  // begins at `carried_until` (monotonic ns) or later hands them over.
+  // How far the pass's hand-over reaches, monotonic ns: its cut, or, while a
+  // leg is at its burst, the arrival of the newest datagram that leg took.
+  uint64_t reach_ns = 0;
+  // Datagrams stamped after the last cut wait in their rings; a pass that
+  // begins at `carried_from` (monotonic ns) or later hands over the oldest
+  // of them, one at `carried_until` or later all of them.
   uint32_t carried = 0;
+  uint64_t carried_from = 0;
   uint64_t carried_until = 0;
   RepackRxLeg legs[kRepackRxMaxLegs];
   pollfd polls[kRepackRxMaxLegs] = {};  // one per leg, for the readability wait

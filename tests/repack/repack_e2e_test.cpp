@@ -15,7 +15,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -93,6 +92,15 @@ void expect_arrival_stamps() {
   ASSERT_TRUE(probe.ok() && peer.ok());
   ASSERT_EQ(enable_receive_stamps(probe.fd()), 0);
   ASSERT_TRUE(wait_for_arrival_stamps(probe.fd(), probe.port(), peer));
+}
+
+// How many anchorings lie between two output SSRCs of one run: the SSRC
+// moves by -0x61C88647 per anchoring, and the step is odd, so its inverse
+// modulo 2^32 (Newton's iteration) counts them.
+uint32_t anchorings_between(uint32_t earlier_ssrc, uint32_t later_ssrc) {
+  uint32_t inverse = 0x61C88647u;
+  for (int i = 0; i < 5; ++i) inverse *= 2u - 0x61C88647u * inverse;
+  return (earlier_ssrc - later_ssrc) * inverse;
 }
 
 // Waits until the process is held stopped (state T), bounded by ~5 s.
@@ -779,11 +787,7 @@ TEST_F(RepackE2E, ReanchorsAfterIdleWithNextBases) {
   ASSERT_EQ(heard_rounds.size(), 2u);
   const Round& a = heard_rounds[0];
   const Round& b = heard_rounds[1];
-  // The SSRC moves by -0x61C88647 per anchoring; the step is odd, so its
-  // inverse modulo 2^32 (Newton's iteration) counts the anchorings.
-  uint32_t inverse = 0x61C88647u;
-  for (int i = 0; i < 5; ++i) inverse *= 2u - 0x61C88647u * inverse;
-  const uint32_t anchorings = (a.packet.ssrc - b.packet.ssrc) * inverse;
+  const uint32_t anchorings = anchorings_between(a.packet.ssrc, b.packet.ssrc);
   EXPECT_GE(anchorings, uint32_t(b.index - a.index));
   EXPECT_LE(anchorings, uint32_t(b.index - a.index) + 2) << "SSRC S - n x 0x61C88647";
   EXPECT_EQ(base_of(b.packet, b.anchor_ts),
@@ -995,32 +999,40 @@ TEST_F(RepackE2E, CapturedRedundantStreamCountsTheSecondCopiesAsDuplicates) {
                     {"duplicates", replays * duplicates[leg]},
                     {"rejected", replays * differing[leg]}});
   add_outputs(1);
-  // Each replay must be one anchoring (one output SSRC): a stall of the
-  // machine of 100 ms inside a replay re-anchors the window there and its
-  // merge forgets the first copies, and such a run is repeated.
-  size_t anchorings = 0;
+  // Each replay must be one anchoring: a stall of the machine of 100 ms
+  // inside a replay re-anchors the window there and its merge forgets the
+  // first copies. The output's SSRC, read while each replay's output
+  // flows, tells: one anchoring from one replay to the next. A run that
+  // shows otherwise, or whose output this test could not read in time, is
+  // repeated.
+  std::string spoiled;
   for (int run = 0; run < kRuns; ++run) {
     start(2, [&] {
       return std::vector<std::string>{"--repack-pcm-matrix", "l24", "6", out(0, 97), "1",
                                       "1:" + in(0) + "," + in(1)};
     });
-    std::set<uint32_t> ssrcs;
+    std::vector<uint32_t> ssrcs;
     for (int r = 0; r < replays; ++r) {
       ASSERT_NO_FATAL_FAILURE(send_timed(sender, in_ports, datagrams));
-      // The window goes idle before the next replay, which anchors afresh.
-      const auto idle = Clock::now() + Millis(150);
-      while (Clock::now() < idle) {
-        if (auto got = receive(0, std::chrono::duration_cast<Millis>(idle - Clock::now()) + Millis(1)))
-          ssrcs.insert(got->packet.ssrc);
-      }
+      // 28 ms after the anchoring the replay's output flows until the
+      // window goes idle, 100 ms after its last packet; what waits in the
+      // test's socket from before is stale. The next replay anchors afresh.
+      const auto sent = Clock::now();
+      std::this_thread::sleep_until(sent + Millis(50));
+      outs[0]->drain();
+      if (auto got = receive(0, Millis(40))) ssrcs.push_back(got->packet.ssrc);
+      std::this_thread::sleep_until(sent + Millis(150));
     }
-    anchorings = ssrcs.size();
-    if (anchorings != size_t(replays)) continue;
+    spoiled = "";
+    if (ssrcs.size() != size_t(replays)) spoiled = "the output of a replay was not read in time";
+    for (size_t r = 1; r < ssrcs.size() && spoiled.empty(); ++r)
+      if (anchorings_between(ssrcs[r - 1], ssrcs[r]) != 1)
+        spoiled = "replay " + std::to_string(r) + " was not one anchoring";
+    if (!spoiled.empty()) continue;
     EXPECT_EQ(legs_of(stop()), want);
     return;
   }
-  GTEST_SKIP() << "no run of " << kRuns << " kept one anchoring per replay (the last had "
-               << anchorings << " for " << replays << ")";
+  GTEST_SKIP() << "no run of " << kRuns << " could be judged; the last: " << spoiled;
 }
 
 // The engine held up (stopped) while the packets of the next slots arrive,
@@ -1099,9 +1111,11 @@ TEST_P(RepackHoldUp, FirstSlotAfterTheHoldUpKeepsItsAudio) {
     }
     const json last = stop();
     const json& in0 = last["inputs"][0];
-    // The packets behind the slot that was due are the only ones refused
-    // (their slots were dropped); every other is taken.
-    EXPECT_EQ(in0["rejected"], std::max(0, due - 10));
+    // Only packets behind the slot that was due can be refused (their slots
+    // were dropped; one whose slot was dropped only after it was taken, as
+    // a loaded machine's passes went on, counts as taken): every packet
+    // from the due slot on is taken.
+    EXPECT_LE(in0["rejected"].get<int>(), std::max(0, due - 10));
     EXPECT_EQ(in0["accepted"].get<int>() + in0["rejected"].get<int>(), newest + 1);
     return;
   }

@@ -192,7 +192,8 @@ TEST_F(RepackRxTest, DrainsALegInBatchesUpToTheBurst) {
 // A leg stopped at its burst may hold more in its socket: what another leg
 // took that arrived after the newest datagram the full leg took waits until
 // the full leg's earlier datagrams have gone, in the pass that follows at
-// once.
+// once; until then the pass's reach (how far a release may go) is that
+// newest datagram's arrival, not the pass's time.
 TEST_F(RepackRxTest, ALegAtItsBurstHoldsBackLaterDatagramsOfOtherLegs) {
   make(2);
   const uint32_t queued = kRepackRxBurst + 8;
@@ -200,13 +201,18 @@ TEST_F(RepackRxTest, ALegAtItsBurstHoldsBackLaterDatagramsOfOtherLegs) {
   send(1, 200);
   std::vector<Got> want;
   for (uint32_t i = 0; i < kRepackRxBurst; ++i) want.push_back({0, uint8_t(i), 0});
-  EXPECT_EQ(pass(due()), want) << "leg 1's datagram went before leg 0's older ones";
+  const std::vector<Got> first = pass(due());
+  EXPECT_EQ(first, want) << "leg 1's datagram went before leg 0's older ones";
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(rx->reach_ns, first.back().arrival);
+  EXPECT_LT(rx->reach_ns, rx->pass_ns);
   want.clear();
   for (uint32_t i = kRepackRxBurst; i < queued; ++i) want.push_back({0, uint8_t(i), 0});
   want.push_back({1, 200, 0});
   const uint64_t far = monotonic_ns() + 900'000'000;
   EXPECT_EQ(pass(far), want);
   EXPECT_LT(monotonic_ns(), far) << "waited after a burst";
+  EXPECT_EQ(rx->reach_ns, rx->pass_ns);
   EXPECT_EQ(rx->carried, 0u);
 }
 
