@@ -1083,10 +1083,14 @@ TEST_P(RepackHoldUp, FirstSlotAfterTheHoldUpKeepsItsAudio) {
     ASSERT_EQ(kill(engine->pid(), SIGSTOP), 0);
     ASSERT_TRUE(wait_stopped(engine->pid()));
     while (auto r = receive(0, Millis(0))) seen = r;
-    const int last_before = int((seen->packet.timestamp - kTs0) / 48);
-    const int newest = std::max(10, last_before + h.hold_ms + latency_ms - 1);
+    const int newest =
+        std::max(10, int((seen->packet.timestamp - kTs0) / 48) + h.hold_ms + latency_ms - 1);
     for (int k = 10; k <= newest; ++k) send_slot(k);
     std::this_thread::sleep_for(Millis(h.hold_ms));
+    // A packet the engine sent just before it stopped can reach this test's
+    // socket only now: it belongs before the hold-up.
+    while (auto r = receive(0, Millis(0))) seen = r;
+    const int last_before = int((seen->packet.timestamp - kTs0) / 48);
     ASSERT_EQ(kill(engine->pid(), SIGCONT), 0);
 
     std::optional<Received> first = receive(0, Millis(5000));
