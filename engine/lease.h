@@ -25,6 +25,12 @@ inline bool lease_empty(const BufferLease& l) {
          l.arrival == 0 && l.reserved == 0;
 }
 
+// When the lease's datagram arrived, or `fallback` for one that carries no
+// arrival.
+inline uint64_t lease_arrival_or(const BufferLease& l, uint64_t fallback) {
+  return l.arrival != 0 ? l.arrival : fallback;
+}
+
 // Moves every field to `dst` and zeroes the source, so the source owns
 // nothing afterwards. `dst` must be empty: the caller releases it first.
 inline void lease_handover(BufferLease& dst, BufferLease& src) {

@@ -416,26 +416,43 @@ int take_what_is_left(RepackRun& r) {
 
 // The media loop; returns the exit status.
 //
-// Which time each rule uses. A pass reads the clock once, before its first
-// receive call; a queue margin before that reading is its cut, and the cut
-// is the pass's time (`now` below): datagrams stamped up to it are handed
-// over in this pass, and the release, the ticks' lateness, the catch-up
-// after a hold-up, placement in the window and idleness (100 ms from the
-// pass that placed the last packet to this one) all go by it. While a leg
-// is at its burst, the hand-over reaches only as far as the newest
-// datagram that leg took, and a release due later waits for the passes
-// that follow at once. Each datagram also carries its arrival, its receive
-// stamp: the legs' activity, the merge's skew and its 20 ms rules go by
-// that. Statistics lines keep a
-// clock of their own. So a slot is released only after every datagram that
-// arrived before its release has been judged, and a hold-up of the thread
-// is a hold-up of the passes: 100 ms of it re-anchors the window, as 100 ms
-// without input would.
+// A pass reads the clock once, before its first receive call; a queue
+// margin (1 ms) before that reading is its cut, and the cut is the pass's
+// time (`now` below). Datagrams stamped up to the cut are handed over in
+// this pass, in stamp order; while a leg is at its burst the hand-over
+// reaches only as far as the newest datagram that leg took (the pass's
+// reach). Which time each rule goes by:
+//
+//   rule                                time
+//   hand-over order                     each datagram's receive stamp
+//   release of the due slot             the pass's time, once the reach has
+//                                       come to its deadline; a release
+//                                       held back for a backlog keeps the
+//                                       time of the pass that held it
+//   tick lateness, catch-up             the same release time
+//   anchoring (first deadline)          the pass's time + the latency
+//   idle, 100 ms (re-anchor)            arrivals: from the arrival of the
+//                                       packet placed last (for a merged
+//                                       input, the copy its merge kept) to
+//                                       the next datagram's arrival, or to
+//                                       a release's reach
+//   restarted input, 2 s of refusals    the pass's time
+//   leg activity (2 s), merge skew,     each datagram's arrival
+//   merge's 20 ms waits
+//   statistics lines                    a clock read of their own
+//
+// So a slot is released only after every datagram that arrived before its
+// release has been judged, and a pause of the input re-anchors the window
+// exactly when it lasted 100 ms, however late the passes that take its
+// packets. A hold-up of the thread itself re-anchors only when it outlasts
+// 100 ms plus the latency: the packets that arrived early in it belong to
+// slots the catch-up had to drop, so none of them is placed.
 int run_loop(RepackRun& r) {
   RepackCommandLine& cl = *r.cl;
   RepackEmitContext& c = *r.context;
   const uint64_t interval = repack_packet_interval(r.table->entries[r.handle.index].window);
   uint64_t next_stats = monotonic_ns();
+  RepackReleaseHold release_hold;
   while (true) {
     if (stop_flag) {
       if (take_what_is_left(r) != 0) return 1;
@@ -470,8 +487,10 @@ int run_loop(RepackRun& r) {
     // during the hold-up, up to a latency ahead of a window that stood
     // still, and with B legs (28 ms of a 32 ms span) a hold-up of 4 ms would
     // put the newest beyond the span. The slot now due stays for the
-    // release below, after they are judged.
-    if ((repack_engine_catch_up(r.table, now) >> 32) > 0) {
+    // release below, after they are judged; while that release waits for a
+    // backlog, the passes that work it off go by the time of the pass that
+    // held it back, so the slot is released, not dropped, when they are done.
+    if ((repack_engine_catch_up(r.table, repack_release_time(release_hold, now)) >> 32) > 0) {
       write_stats(r, true);
       return 1;
     }
@@ -483,9 +502,7 @@ int run_loop(RepackRun& r) {
       if (pair_has_b(cl.inputs[i].ends) && repack_engine_drain(r.table, r.handle, i, now) != 1)
         return 1;
 
-    const uint64_t due = repack_engine_next_deadline(r.table);
-    if (due != 0 && now >= due && r.rx->reach_ns >= due &&
-        (repack_engine_tick(r.table, now) >> 32) > 0) {
+    if ((repack_engine_release(r.table, release_hold, now, r.rx->reach_ns) >> 32) > 0) {
       write_stats(r, true);
       return 1;
     }

@@ -170,10 +170,12 @@ int repack_rx_receive(RepackReceiver& rx, RepackRxTake take) {
       if (at > limit) break;
       rx.turns[rx.turn_count++] = RepackRxTurn{at, k};
     }
+    // By where they stand in the order: one without a stamp (0) stands at
+    // the clock reading, not at the start of time.
     for (uint32_t j = i; j < l.count; ++j) {
-      const uint64_t stamp = l.stamp[ring_at(l.start, j)];
-      newest_carried = std::max(newest_carried, stamp);
-      oldest_carried = std::min(oldest_carried, stamp);
+      const uint64_t at = place(l.stamp[ring_at(l.start, j)], j < earlier[k]);
+      newest_carried = std::max(newest_carried, at);
+      oldest_carried = std::min(oldest_carried, at);
     }
     rx.carried += l.count - i;
   }
@@ -184,8 +186,13 @@ int repack_rx_receive(RepackReceiver& rx, RepackRxTake take) {
   // margin after the newest of them takes them all.
   if (rx.carried > 0) {
     const uint64_t offset = static_cast<uint64_t>(rx.clock.real_minus_mono);
-    rx.carried_from = oldest_carried - offset + kRepackRxQueueMarginNs;
-    rx.carried_until = newest_carried - offset + kRepackRxQueueMarginNs;
+    // A stamp from before the monotonic clock's start would wrap: such a
+    // datagram can go at once.
+    const auto due_at = [offset](uint64_t placed) {
+      return (placed > offset ? placed - offset : 0) + kRepackRxQueueMarginNs;
+    };
+    rx.carried_from = due_at(oldest_carried);
+    rx.carried_until = due_at(newest_carried);
   }
   return 0;
 }

@@ -6,11 +6,13 @@
 // most one packet interval away) and drains every leg then: at 256,000
 // datagrams a second a wake-up per readable socket costs more than the
 // receiving itself. Unanchored, the wait is for readability (at most one
-// packet interval), so input 0's first packet anchors the window within the
-// queue margin below. Either way a datagram's arrival is the system's
-// receive stamp, moved onto the monotonic clock with one offset per pass,
-// so it keeps its precision however late the pass that takes it, and a
-// pass hands over only what arrived before its cut, in arrival order.
+// packet interval), and then for the queue margin below: input 0's first
+// packet anchors the window no sooner than one margin after it arrived, in
+// the first pass whose cut has passed it. Either way a datagram's arrival
+// is the system's receive stamp, moved onto the monotonic clock with one
+// offset per pass, so it keeps its precision however late the pass that
+// takes it, and a pass hands over only what arrived before its cut, in
+// arrival order.
 // Not here: what a datagram means (repack_window.h), sockets' options
 // (net.h), sending.
 // Threads: adding legs and closing are setup-only; wait, receive and next
@@ -32,9 +34,11 @@ constexpr uint32_t kRepackRxMaxLegs = 64;  // 32 inputs, A and B
 // included, so every other leg and the release deadline are served after a
 // stall.
 constexpr uint32_t kRepackRxBurst = 32;
-// Buffers a leg keeps ready between passes: one receive call's batch. At
-// full rate a leg holds about one datagram per pass, so a few cover a late
-// pass; a call that comes back full is followed by another, up to the burst.
+// Buffers a leg keeps ready between passes: one receive call's batch.
+// Between passes a leg holds what arrived within the queue margin, at 6
+// frames (125 us) about eight datagrams, and each pass receives about one
+// more, so a batch covers a late pass; a call that comes back full is
+// followed by another, up to the burst.
 constexpr uint32_t kRepackRxSpares = 8;
 static_assert(kRepackRxSpares <= kRxBatchMax && kRepackRxSpares <= kRepackRxBurst);
 // The system stamps a datagram as it enters the receive path and queues it
@@ -147,11 +151,12 @@ int repack_rx_wait(RepackReceiver& rx, uint64_t deadline, uint64_t interval_ns);
 // holds kRepackRxBurst; then orders what the pass hands over (`take`),
 // holding back, while a leg is at its burst, whatever arrived after the
 // newest datagram that leg took. Every datagram the previous pass handed
-// over must have been taken. A
-// datagram without a stamp counts as received at the clock reading: it is
-// handed over in the pass that received it, after the stamped ones. 0, or 1
-// when the run must end: an error event on a socket the wait watched, or no
-// buffer left in the pool.
+// over must have been taken. A datagram without a stamp counts as received
+// at the clock reading: it is handed over in the pass that received it,
+// after the stamped ones, unless a leg at its burst holds the pass back;
+// then it waits, at the reading, for the passes that follow at once. 0, or
+// 1 when the run must end: an error event on a socket the wait watched, or
+// no buffer left in the pool.
 int repack_rx_receive(RepackReceiver& rx, RepackRxTake take = RepackRxTake::arrived);
 // The earliest-received datagram of the pass not yet handed over, across all
 // legs, with each leg's own order kept. False when none is left.

@@ -69,7 +69,9 @@ int repack_engine_dispatch(RepackEngine* t, RepackHandle h, uint32_t input, uint
   }
   RepackWindow* w = t->entries[h.index].window;
   t->busy = true;
-  repack_window_evict_idle(w, now);
+  // Idle by the datagram's own arrival: a pause of the stream is judged as
+  // it reached the system, not by when the pass took it.
+  if (lease != nullptr) repack_window_evict_idle(w, lease_arrival_or(*lease, now));
   repack_window_dispatch(w, input, leg, lease, on_interface, now);
   t->busy = false;
   return 1;
@@ -85,12 +87,13 @@ int repack_engine_drain(RepackEngine* t, RepackHandle h, uint32_t input, uint64_
 
 namespace {
 
-// Runs `step` on every live window after its idle check; a negative result
-// marks the window failed. Ticks rotate: each begins one entry after the
-// previous one, so no window is always served last. failures x 2^32 +
-// results above 0.
+// Runs `step` on every live window, after its idle check at `heard_until`
+// unless that is 0; a negative result marks the window failed. Ticks
+// rotate: each begins one entry after the previous one, so no window is
+// always served last. failures x 2^32 + results above 0.
 template <typename Step>
-uint64_t for_each_live_window(RepackEngine* t, uint64_t now, bool rotate, Step step) {
+uint64_t for_each_live_window(RepackEngine* t, uint64_t now, uint64_t heard_until, bool rotate,
+                              Step step) {
   if (t == nullptr || now == 0 || t->busy) return 0;
   t->busy = true;
   const uint32_t start = rotate ? t->next_start % t->capacity : 0;
@@ -100,7 +103,7 @@ uint64_t for_each_live_window(RepackEngine* t, uint64_t now, bool rotate, Step s
   for (uint32_t k = 0; k < t->capacity; ++k) {
     RepackEngineEntry& e = t->entries[(start + k) % t->capacity];
     if (e.window == nullptr || e.failed) continue;
-    repack_window_evict_idle(e.window, now);
+    if (heard_until != 0) repack_window_evict_idle(e.window, heard_until);
     const int rc = step(e);
     if (rc > 0) {
       ++done;
@@ -116,15 +119,37 @@ uint64_t for_each_live_window(RepackEngine* t, uint64_t now, bool rotate, Step s
 }  // namespace
 
 uint64_t repack_engine_catch_up(RepackEngine* t, uint64_t now) {
-  return for_each_live_window(t, now, false, [now](RepackEngineEntry& e) {
+  // No idle check: the pass has not handed its datagrams over yet, and one
+  // of them may have arrived in time to keep the anchoring.
+  return for_each_live_window(t, now, 0, false, [now](RepackEngineEntry& e) {
     return repack_window_catch_up(e.window, now);
   });
 }
 
-uint64_t repack_engine_tick(RepackEngine* t, uint64_t now) {
-  return for_each_live_window(t, now, true, [now](RepackEngineEntry& e) {
+uint64_t repack_engine_tick(RepackEngine* t, uint64_t now, uint64_t heard_until) {
+  return for_each_live_window(t, now, heard_until, true, [now](RepackEngineEntry& e) {
     return repack_window_tick(e.window, now, e.emit, e.user);
   });
+}
+
+uint64_t repack_release_time(const RepackReleaseHold& hold, uint64_t pass_ns) {
+  return hold.at != 0 ? hold.at : pass_ns;
+}
+
+uint64_t repack_engine_release(RepackEngine* t, RepackReleaseHold& hold, uint64_t pass_ns,
+                               uint64_t reach_ns) {
+  const uint64_t at = repack_release_time(hold, pass_ns);
+  const uint64_t due = repack_engine_next_deadline(t);
+  if (due == 0 || at < due) {
+    hold.at = 0;
+    return 0;
+  }
+  if (reach_ns < due) {
+    hold.at = at;
+    return 0;
+  }
+  hold.at = 0;
+  return repack_engine_tick(t, at, reach_ns);
 }
 
 uint64_t repack_engine_next_deadline(const RepackEngine* t) {

@@ -45,16 +45,37 @@ void repack_engine_free(RepackEngine* table);
 int repack_engine_attach(RepackEngine* table, RepackWindow** window, RepackEmitFn emit, void* user,
                          RepackHandle* out);
 RepackWindow* repack_engine_detach(RepackEngine* table, RepackHandle handle);
-// 1, or 0 (the lease is then released). `now` places the packet and judges
-// idleness; the lease's arrival says when its leg was heard.
+// 1, or 0 (the lease is then released). Idleness is judged by the lease's
+// arrival (now when it has none), which also says when its leg was heard;
+// `now` is the pass's time.
 int repack_engine_dispatch(RepackEngine* table, RepackHandle handle, uint32_t input, uint32_t leg,
                            BufferLease* lease, int on_interface, uint64_t now);
 int repack_engine_drain(RepackEngine* table, RepackHandle handle, uint32_t input, uint64_t now);
-// failures x 2^32 + slots emitted.
-uint64_t repack_engine_tick(RepackEngine* table, uint64_t now);
+// Releases every window's due slot at `now`. Idleness is judged first, at
+// `heard_until`: every datagram that arrived up to then has been
+// dispatched. failures x 2^32 + slots emitted.
+uint64_t repack_engine_tick(RepackEngine* table, uint64_t now, uint64_t heard_until);
 // Drops every window's slots that are a whole interval overdue at `now`
-// (repack_window_catch_up), after its idle check. failures x 2^32.
+// (repack_window_catch_up); judges no idleness, since the pass's datagrams
+// are still to come. failures x 2^32.
 uint64_t repack_engine_catch_up(RepackEngine* table, uint64_t now);
+
+// A release that waits for a leg's backlog (a pass whose reach falls short
+// of the due slot's deadline) keeps the time of the pass that held it back:
+// the passes that work the backlog off at once then neither drop that slot
+// as overdue nor run it later than it was found due.
+struct RepackReleaseHold {
+  uint64_t at = 0;  // monotonic ns of the pass that held the release back; 0 = none
+};
+// The time a pass's catch-up and release go by: its own, or the held one.
+uint64_t repack_release_time(const RepackReleaseHold& hold, uint64_t pass_ns);
+// A pass's release, after its hand-over: when the next deadline has come at
+// the release time and the pass's reach (everything that arrived up to it
+// has been dispatched) covers it, ticks at the release time with idleness
+// judged at the reach; when the reach falls short, holds the release back.
+// failures x 2^32 + slots emitted.
+uint64_t repack_engine_release(RepackEngine* table, RepackReleaseHold& hold, uint64_t pass_ns,
+                               uint64_t reach_ns);
 uint64_t repack_engine_next_deadline(const RepackEngine* table);
 int repack_engine_input_stats(const RepackEngine* table, RepackHandle handle, uint32_t input,
                               uint64_t now, RepackInputStats* out);

@@ -240,8 +240,9 @@ void repack_window_dispatch(RepackWindow* w, uint32_t input, uint32_t leg, Buffe
     return;
   }
   // The leg is alive as of when the datagram arrived, which the pass that
-  // takes it follows by up to an interval, or by a whole hold-up.
-  const uint64_t arrival = lease->arrival != 0 ? lease->arrival : now;
+  // takes it follows by the receive queue's margin plus up to an interval,
+  // or by a whole hold-up.
+  const uint64_t arrival = lease_arrival_or(*lease, now);
   const uint64_t accepted_before = in.accepted;
   repack_window_insert(w, input, lease, now);
   if (in.accepted != accepted_before) in.last_arrival = arrival;
@@ -314,7 +315,10 @@ void repack_window_insert(RepackWindow* w, uint32_t input, BufferLease* lease, u
   lease_handover(slot.leases[input], *lease);
   slot.present |= 1u << input;
   in.accepted += 1;
-  w->last_insert = now;
+  // Idleness goes by arrivals, not by when a pass got round to the packet:
+  // a pause of the stream is measured as the sender made it. For a merged
+  // input this is the arrival of the copy the merge kept.
+  w->last_insert = lease_arrival_or(slot.leases[input], now);
 }
 
 namespace {

@@ -2,8 +2,10 @@
 // RTP timestamp reference. Each accepted packet is filed into the slot its
 // timestamp names; one slot per packet interval is released at a fixed
 // deadline to an emit operation, with a mask of the inputs that delivered.
-// Input 0 anchors the grid and the release clock; 100 ms without a placed
-// packet forgets everything and re-anchors with a new SSRC and sequence base.
+// Input 0 anchors the grid and the release clock; when the next packet
+// arrives 100 ms or more after the arrival of the last one placed, or a
+// release finds that long gone by, the window forgets everything and
+// re-anchors with a new SSRC and sequence base.
 // An input with a B leg goes through its own A/B merge (lease mode) first.
 // Not here: the receive-buffer pool (repack_pool.h), the handle table that
 // owns windows and drives them (repack_table.h), sockets, command lines,
@@ -24,7 +26,7 @@ constexpr uint32_t kRepackMaxChannels = 64;
 constexpr uint32_t kRepackSpanFrames = 1536;              // slot_count x frames, 32 ms at 48 kHz
 constexpr uint64_t kRepackLatencyNs = 10'000'000;         // anchor -> first release
 constexpr uint64_t kRepackMergedLatencyNs = 28'000'000;   // ... when any input has a B leg
-constexpr uint64_t kRepackIdleNs = 100'000'000;           // no placement this long: re-anchor
+constexpr uint64_t kRepackIdleNs = 100'000'000;           // no arrival placed this long: re-anchor
 constexpr uint64_t kRepackActiveNs = 2'000'000'000;       // leg activity horizon
 // An input whose every packet has been refused this long forgets its SSRC and
 // merge, so a restarted sender is taken again while other inputs keep the
@@ -95,7 +97,7 @@ struct RepackWindow {
   MergeState* merges = nullptr;  // merge_count records, in input order
   uint64_t base = 0;           // absolute index of the slot released next
   uint64_t deadline = 0;       // monotonic ns when slot `base` is due; 0 = not anchored
-  uint64_t last_insert = 0;    // ns of the last placement
+  uint64_t last_insert = 0;    // ns: arrival of the packet placed last
   uint32_t anchor_ts = 0;      // RTP timestamp of slot `base`
   uint32_t ssrc = 0;           // output SSRC of the current anchoring
   uint16_t seq = 0;            // next output sequence number
@@ -149,10 +151,14 @@ uint32_t repack_pool_size(const RepackWindow* window);
 uint64_t repack_packet_interval(const RepackWindow* window);
 uint64_t repack_window_deadline(const RepackWindow* window);
 int repack_window_due(const RepackWindow* window, uint64_t now);
+// Forgets everything when `now` is 100 ms or more after `last_insert`. The
+// caller passes a time up to which every arrival has been dispatched: an
+// arriving datagram's own arrival, or a pass's reach.
 void repack_window_evict_idle(RepackWindow* window, uint64_t now);
 // Consumes the lease: it ends in a slot, in the input's merge, or released.
 // The lease's `arrival` (now when it is 0) is when the input's leg was last
-// heard; `now` is when the window places the packet.
+// heard and, once the packet is placed, `last_insert`; `now` is the pass's
+// time, which anchors the release clock and dates refusals.
 void repack_window_dispatch(RepackWindow* window, uint32_t input, uint32_t leg, BufferLease* lease,
                             int on_interface, uint64_t now);
 void repack_window_insert(RepackWindow* window, uint32_t input, BufferLease* lease, uint64_t now);

@@ -108,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t slot = 0;                 // the running slot datagrams are built around
   uint64_t now = 5'000'000'000;
   uint64_t before = 0;
+  RepackReleaseHold hold;
   while (!in.empty()) {
     const uint8_t op = in.byte();
     switch (op % 6) {
@@ -149,10 +150,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((op & 0x40) && in.byte() == 0xA5) e.fail_next = true;
         break;
       case 5: {
-        // A pass held up first drops what is a whole interval overdue.
-        if (op & 0x80) repack_engine_catch_up(table, now);
-        const uint64_t due = repack_engine_next_deadline(table);
-        if (due != 0 && now >= due) repack_engine_tick(table, now);
+        // A pass held up first drops what is a whole interval overdue; a
+        // leg at its burst leaves the pass's reach short of its time, and
+        // its release is held back.
+        if (op & 0x80) repack_engine_catch_up(table, repack_release_time(hold, now));
+        const uint64_t short_by = (op & 0x40) ? uint64_t{in.byte()} * 8'000 : 0;
+        repack_engine_release(table, hold, now, now - short_by);
+        check(hold.at == 0 || hold.at <= now);
         break;
       }
     }

@@ -122,6 +122,19 @@ class RepackRxTest : public ::testing::Test {
     rx->after_leg_user = this;
   }
 
+  // Adds a leg whose socket gives no receive stamps.
+  void add_unstamped_leg() {
+    NetEndpoint ep;
+    ep.address = htonl(INADDR_LOOPBACK);
+    const int fd = open_rx_socket(ep, 0);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    ports.push_back(ntohs(sa.sin_port));
+    ASSERT_EQ(repack_rx_add_leg(*rx, fd, ep, rx->leg_count / 2, rx->leg_count % 2), 0);
+  }
+
   // Until the datagram just sent to `leg` can be read, without reading it.
   void until_queued(uint32_t leg) {
     pollfd p{rx->legs[leg].fd, POLLIN, 0};
@@ -285,21 +298,33 @@ TEST_F(RepackRxTest, ReadabilityWaitEndsOnAnyLegAndDeadlineWaitOnTime) {
 // the stamped datagrams of that pass, whichever came first.
 TEST_F(RepackRxTest, UnstampedDatagramsGoAtTheClockReading) {
   make(1);
-  NetEndpoint ep;
-  ep.address = htonl(INADDR_LOOPBACK);
-  const int fd = open_rx_socket(ep, 0);
-  ASSERT_GE(fd, 0) << strerror(errno);
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  ports.push_back(ntohs(sa.sin_port));
-  ASSERT_EQ(repack_rx_add_leg(*rx, fd, ep, 0, 1), 0);
+  add_unstamped_leg();
   send(1, 1);
   until_queued(1);
   send(0, 2);
   const std::vector<Got> got = passes(due());
   ASSERT_EQ(got, (std::vector<Got>{{0, 2, 0}, {1, 1, 0}}));
   EXPECT_EQ(got[1].arrival, rx->clock.now);
+}
+
+// An unstamped datagram that a leg at its burst holds back waits at the
+// clock reading: the next pass may take it a queue margin later, not at a
+// time computed from a stamp of 0.
+TEST_F(RepackRxTest, UnstampedDatagramHeldBackByABurstWaitsAtTheReading) {
+  make(1, repack_rx_pool_share(2));
+  add_unstamped_leg();
+  const uint32_t queued = kRepackRxBurst + 4;
+  for (uint32_t i = 0; i < queued; ++i) send(0, uint8_t(i));
+  send(1, 200);
+  until_queued(1);
+  EXPECT_EQ(pass(due()).size(), kRepackRxBurst);
+  ASSERT_EQ(rx->carried, 1u);
+  EXPECT_EQ(rx->carried_from, rx->clock.now + kRepackRxQueueMarginNs);
+  EXPECT_EQ(rx->carried_until, rx->clock.now + kRepackRxQueueMarginNs);
+  const std::vector<Got> rest = pass(0);
+  ASSERT_EQ(rest.size(), queued - kRepackRxBurst + 1);
+  EXPECT_EQ(rest.back(), (Got{1, 200, 0}));
+  EXPECT_EQ(rx->carried, 0u);
 }
 
 // The arrival handed over is when the datagram came in, not when the pass

@@ -552,8 +552,9 @@ class RepackEngineTest : public RepackWindowTest {
   int emit_result = 0;
   std::function<void()> inside_emit;
 
-  static int emit(void* user, const RepackSlotView&) {
+  static int emit(void* user, const RepackSlotView& v) {
     auto* self = static_cast<RepackEngineTest*>(user);
+    record(static_cast<RepackWindowTest*>(self), v);
     if (self->inside_emit) self->inside_emit();
     return self->emit_result;
   }
@@ -601,7 +602,7 @@ TEST_F(RepackEngineTest, ChecksHandlesAndTakesWindowsOver) {
   EXPECT_EQ(free_leases(), pool.count);
   EXPECT_EQ(dispatch(h, 0, {}, kT0), 1);
   EXPECT_EQ(repack_engine_next_deadline(table), kT0 + 10 * kMs);
-  EXPECT_EQ(repack_engine_tick(table, kT0 + 10 * kMs), 1u);
+  EXPECT_EQ(repack_engine_tick(table, kT0 + 10 * kMs, kT0 + 10 * kMs), 1u);
 
   w = repack_engine_detach(table, h);
   EXPECT_EQ(w, kept);
@@ -620,48 +621,97 @@ TEST_F(RepackEngineTest, EmitFailureFailsTheWindow) {
   attach();
   ASSERT_EQ(dispatch(h, 0, {}, kT0), 1);
   emit_result = -1;
-  EXPECT_EQ(repack_engine_tick(table, kT0 + 10 * kMs), 1ull << 32);
+  EXPECT_EQ(repack_engine_tick(table, kT0 + 10 * kMs, kT0 + 10 * kMs), 1ull << 32);
   EXPECT_EQ(repack_engine_is_failed(table, h), 1);
   EXPECT_EQ(repack_engine_next_deadline(table), 0u);
   EXPECT_EQ(dispatch(h, 0, {.ts = kTs0 + 48}, kT0 + 11 * kMs), 0);
-  EXPECT_EQ(repack_engine_tick(table, kT0 + 20 * kMs), 0u);
+  EXPECT_EQ(repack_engine_tick(table, kT0 + 20 * kMs, kT0 + 20 * kMs), 0u);
   RepackInputStats s;
   EXPECT_EQ(repack_engine_input_stats(table, h, 0, kT0, &s), 1);
   EXPECT_EQ(s.accepted, 1u);
 }
 
-// The window goes idle by the passes' time: 100 ms from the pass that
-// placed the last packet to the pass that dispatches the next re-anchor,
-// however long that packet waited in its socket (a thread held up that long
-// is a pause of the output too); 99 ms keep the anchoring.
-TEST_F(RepackEngineTest, IdleIsJudgedByThePassesTime) {
+// The window goes idle by arrivals: the next datagram re-anchors when it
+// arrived 100 ms or more after the packet placed last arrived, whatever the
+// times of the passes that took them; a release judges it at its reach,
+// up to which every arrival has been dispatched. Each case places input
+// 0's first packet (arrival 0) in a pass 0.5 ms later.
+TEST_F(RepackEngineTest, IdleIsJudgedByArrival) {
+  constexpr uint64_t kUs = 1'000;
   struct Case {
-    uint64_t pass;     // after the first placement
-    uint64_t arrival;  // of the next datagram, after the first placement
-    uint32_t anchorings;
+    const char* name;
+    bool by_release;   // judged by a release at `pass` with reach `at`
+    uint64_t at;       // the next datagram's arrival, or the release's reach
+    uint64_t pass;     // the pass that dispatches it, or releases
+    bool reanchored;
   };
   const Case cases[] = {
-      {99 * kMs, 2 * kMs, 1},
-      {100 * kMs, 2 * kMs, 2},
-      {150 * kMs, 2 * kMs, 2},
-      {99 * kMs, 99 * kMs, 1},
+      {"datagram 99.999 ms later, taken 100.9 ms after", false, 99'999 * kUs, 100'900 * kUs, false},
+      {"datagram 100.000 ms later, taken 100.5 ms after", false, 100'000 * kUs, 100'500 * kUs, true},
+      {"datagram 2 ms later, taken 150 ms after", false, 2 * kMs, 150 * kMs, false},
+      {"release reaching 99.999 ms", true, 99'999 * kUs, 100'500 * kUs, false},
+      {"release reaching 100.000 ms", true, 100'000 * kUs, 100'500 * kUs, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.pass / kMs * 1000 + c.arrival / kMs);
+    SCOPED_TRACE(c.name);
     make(48, 3, {{}, {}});
     attach();
     const RepackWindow* window = table->entries[h.index].window;
-    ASSERT_EQ(dispatch(h, 0, {}, kT0, kT0), 1);
-    ASSERT_EQ(dispatch(h, 0, {.ts = kTs0 + 48}, kT0 + c.pass, kT0 + c.arrival), 1);
-    EXPECT_EQ(window->anchor_count, c.anchorings);
-    EXPECT_EQ(window->inputs[0].accepted, 2u);
+    ASSERT_EQ(dispatch(h, 0, {}, kT0 + 500 * kUs, kT0), 1);
+    if (c.by_release) {
+      RepackReleaseHold hold;
+      EXPECT_EQ(repack_engine_release(table, hold, kT0 + c.pass, kT0 + c.at), c.reanchored ? 0u : 1u);
+      EXPECT_EQ(window->deadline == 0, c.reanchored);
+      // The next packet anchors afresh only after an idle release.
+      ASSERT_EQ(dispatch(h, 0, {.ts = kTs0 + 48 * 101}, kT0 + c.pass, kT0 + c.at + 1), 1);
+    } else {
+      ASSERT_EQ(dispatch(h, 0, {.ts = kTs0 + 48}, kT0 + c.pass, kT0 + c.at), 1);
+      EXPECT_EQ(window->inputs[0].accepted, 2u);
+    }
+    EXPECT_EQ(window->anchor_count, c.reanchored ? 2u : 1u);
     repack_engine_free(table);  // frees the window too
     table = nullptr;
     w = nullptr;
+    emitted.clear();
     EXPECT_EQ(free_leases(), pool.count);
     rtp_window_pool_free(&pool);
     pool = RtpWindowPool{};
   }
+}
+
+// A release held back for a leg's backlog keeps its pass's time: the pass
+// that follows more than an interval later (the backlog took that long)
+// neither drops the held slot as overdue nor releases a later one first.
+// Six frames: one slot every 125 us.
+TEST_F(RepackEngineTest, ReleaseHeldForABacklogIsNotDropped) {
+  constexpr uint64_t kUs = 1'000;
+  make(6, 2, {{}});
+  attach();
+  ASSERT_EQ(dispatch(h, 0, {.fill = 0x31}, kT0, kT0), 1);
+  ASSERT_EQ(dispatch(h, 0, {.ts = kTs0 + 6, .seq = 2, .fill = 0x32}, kT0, kT0), 1);
+  const uint64_t due = kT0 + 10 * kMs;
+  ASSERT_EQ(repack_engine_next_deadline(table), due);
+  RepackReleaseHold hold;
+
+  // The first pass finds slot 0 due, but its reach stops short of it.
+  uint64_t pass = due + 100 * kUs;
+  EXPECT_EQ(repack_engine_catch_up(table, repack_release_time(hold, pass)), 0u);
+  EXPECT_EQ(repack_engine_release(table, hold, pass, due - 1), 0u);
+  EXPECT_EQ(hold.at, pass);
+  // The backlog is worked off 30 us after a whole interval had gone by.
+  pass = due + 155 * kUs;
+  EXPECT_EQ(repack_engine_catch_up(table, repack_release_time(hold, pass)), 0u);
+  EXPECT_EQ(repack_engine_release(table, hold, pass, pass), 1u);
+  EXPECT_EQ(hold.at, 0u);
+  // Slot 1, due meanwhile, follows in the next pass.
+  pass += 5 * kUs;
+  EXPECT_EQ(repack_engine_catch_up(table, repack_release_time(hold, pass)), 0u);
+  EXPECT_EQ(repack_engine_release(table, hold, pass, pass), 1u);
+  ASSERT_EQ(emitted.size(), 2u);
+  EXPECT_EQ(emitted[0].timestamp, kTs0);
+  EXPECT_EQ(emitted[0].first_byte, std::vector<int>{0x31}) << "the held slot lost its audio";
+  EXPECT_EQ(emitted[1].timestamp, kTs0 + 6);
+  EXPECT_EQ(emitted[1].first_byte, std::vector<int>{0x32});
 }
 
 // Table operations from inside an emit are refused: the table is busy.
@@ -675,7 +725,7 @@ TEST_F(RepackEngineTest, RefusesReentryFromEmit) {
     nested = dispatch(h, 0, {.ts = kTs0 + 48}, kT0);
     nested_deadline = repack_engine_next_deadline(table);
   };
-  EXPECT_EQ(repack_engine_tick(table, kT0 + 10 * kMs), 1u);
+  EXPECT_EQ(repack_engine_tick(table, kT0 + 10 * kMs, kT0 + 10 * kMs), 1u);
   EXPECT_EQ(nested, 0);
   EXPECT_EQ(nested_deadline, 0u);
   EXPECT_EQ(repack_engine_is_failed(table, h), 0);
