@@ -437,8 +437,9 @@ int take_what_is_left(RepackRun& r) {
 //                                       the next datagram's arrival, or to
 //                                       a release's reach
 //   restarted input, 2 s of refusals    the pass's time
-//   leg activity (2 s), merge skew,     each datagram's arrival
-//   merge's 20 ms waits
+//   leg activity (2 s), merge skew      each datagram's arrival
+//   merge's 20 ms wait for a missing    from the waiting packet's arrival
+//   packet                              to the pass's time
 //   statistics lines                    a clock read of their own
 //
 // So a slot is released only after every datagram that arrived before its
@@ -471,9 +472,10 @@ int run_loop(RepackRun& r) {
     // interval at most) and then drains every leg: one wake-up and one
     // receive call per leg and interval, where waking on readability cost a
     // wake-up and a call for almost every datagram. Unanchored, readability
-    // wakes the loop, so input 0 anchors on its first packet. A backlog (a
-    // leg stopped at its burst limit) is taken in passes that follow at
-    // once.
+    // wakes the loop, and input 0's first packet anchors the window in the
+    // first pass whose cut has passed it, a queue margin after it arrived.
+    // A backlog (a leg stopped at its burst limit) is taken in passes that
+    // follow at once.
     if (repack_rx_wait(*r.rx, repack_engine_next_deadline(r.table), interval) < 0) {
       if (errno == EINTR) continue;  // a stop request is seen at the top
       std::perror("Bridge repack poll");
