@@ -2,8 +2,11 @@
 // call names its window by a handle that is checked by index, table identity
 // and serial, so a stale or foreign handle reaches nothing; the table is
 // marked busy for the length of each operation, which refuses re-entry from
-// an emit operation. A window whose tick failed gets no more work.
-// Not here: the window's own rules (repack_window.h), sockets.
+// an emit operation. A window whose tick failed gets no more work. A
+// pass's release goes through here too, held back while the receive's
+// reach falls short of the due slot.
+// Not here: the window's own rules (repack_window.h), sockets, how far a
+// pass's receive reaches (repack_rx.h).
 // Threads: create, attach, detach and free are setup-only; everything else
 // runs on the media thread and never allocates.
 #pragma once
@@ -62,8 +65,8 @@ uint64_t repack_engine_catch_up(RepackEngine* table, uint64_t now);
 
 // A release that waits for a leg's backlog (a pass whose reach falls short
 // of the due slot's deadline) keeps the time of the pass that held it back:
-// the passes that work the backlog off at once then neither drop that slot
-// as overdue nor run it later than it was found due.
+// the passes that work the backlog off at once then release that slot as of
+// that time instead of dropping it as overdue.
 struct RepackReleaseHold {
   uint64_t at = 0;  // monotonic ns of the pass that held the release back; 0 = none
 };
