@@ -3,11 +3,18 @@
 // from each packet's own (input, channel, frame) pattern, not from the
 // engine's output.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -15,6 +22,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -103,16 +111,26 @@ uint32_t anchorings_between(uint32_t earlier_ssrc, uint32_t later_ssrc) {
   return (earlier_ssrc - later_ssrc) * inverse;
 }
 
-// Waits until the process is held stopped (state T), bounded by ~5 s.
+// A duration as milliseconds for a message, to the microsecond.
+std::string millis(std::chrono::nanoseconds d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f ms", double(d.count()) / 1e6);
+  return text;
+}
+std::string millis(uint64_t ns) { return millis(std::chrono::nanoseconds(ns)); }
+
+// Waits until the process is held stopped (state T), bounded by ~5 s. It
+// looks every millisecond: the moment it answers bounds when the process
+// stopped.
 bool wait_stopped(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(f, line);
     const size_t name_end = line.rfind(')');
     if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'T')
       return true;
-    std::this_thread::sleep_for(Millis(10));
+    std::this_thread::sleep_for(Millis(1));
   }
   return false;
 }
@@ -121,6 +139,61 @@ struct Received {
   RtpPacket packet;
   Clock::time_point at;
 };
+
+// The engine's scheduler times, and the processor it last ran on, at one
+// moment of this test's clock.
+struct EngineSample {
+  Clock::time_point at;
+  SchedulerTimes times;
+  int cpu = -1;
+};
+
+// What the machine did to the engine over a span of this test's clock: how
+// long it waited, runnable, for a processor, and the longest stretch for
+// which a processor it ran on was kept from the stall probes. Either holds
+// it back; the engine's own sleep is neither. The probes run below the
+// engine's priority, so they never hold it up, but its own work on a
+// processor delays the probe there just as a host that takes the processor
+// away while the engine runs does (the system counts that time as the
+// engine's running too): from inside a virtual machine the two cannot be
+// told apart, and a stall the engine computed through counts as the
+// machine's.
+struct Held {
+  std::chrono::nanoseconds waiting{0};
+  std::chrono::nanoseconds stalled{0};
+  std::chrono::nanoseconds most() const { return std::max(waiting, stalled); }
+  std::string text() const {
+    return "waited " + millis(waiting) + " for a processor, and its processor stalled " +
+           millis(stalled);
+  }
+};
+
+// The stall probes wake every 250 us (a stall shows up to that much
+// shorter than it was), below the engine's media thread.
+constexpr std::chrono::nanoseconds kProbeStep = std::chrono::microseconds(250);
+constexpr int kProbePriority = kMediaThreadPriority - 5;
+
+// By the samples around [from, to] (in time order; a wider bracket only
+// adds waiting and processors) and the stall probes, stopped.
+Held engine_held(const std::vector<EngineSample>& samples, const StallProbes& probes,
+                 Clock::time_point from, Clock::time_point to) {
+  Held h;
+  if (samples.empty() || to <= from) return h;
+  size_t before = 0, after = samples.size() - 1;
+  for (size_t k = 0; k < samples.size(); ++k) {
+    if (samples[k].at <= from) before = k;
+    if (samples[k].at >= to) {
+      after = k;
+      break;
+    }
+  }
+  h.waiting = std::chrono::nanoseconds(samples[after].times.run_queue_wait_ns -
+                                       samples[before].times.run_queue_wait_ns);
+  std::set<int> cpus;
+  for (size_t k = before; k <= after; ++k) cpus.insert(samples[k].cpu);
+  for (int cpu : cpus) h.stalled = std::max(h.stalled, probes.longest_stall(cpu, from, to));
+  return h;
+}
 
 class RepackE2E : public ::testing::Test {
  protected:
@@ -197,6 +270,44 @@ class RepackE2E : public ::testing::Test {
     p.ssrc = ssrc;
     p.payload = std::move(payload);
     return p;
+  }
+
+  // The engine's scheduler times now (zeros where the system does not say).
+  EngineSample engine_sample() const {
+    return {Clock::now(), scheduler_times(engine->pid()).value_or(SchedulerTimes{}),
+            last_processor(engine->pid())};
+  }
+
+  // The next datagram on `output`, dated by its receive stamp (on loopback,
+  // the engine's send) rather than by when this test got round to it. The
+  // socket must have asked for stamps (enable_receive_stamps). With
+  // `samples`, it waits in steps of a fraction of a packet interval and
+  // samples the engine's scheduler times at each, so every release of the
+  // engine has samples close on both sides.
+  std::optional<Received> receive_stamped(int output, Millis timeout,
+                                          std::vector<EngineSample>* samples = nullptr) {
+    const auto until = Clock::now() + timeout;
+    const timespec step =
+        samples != nullptr ? timespec{0, 200'000}
+                           : timespec{time_t(timeout.count() / 1000),
+                                      long(timeout.count() % 1000) * 1'000'000};
+    pollfd ready{outs[output]->fd(), POLLIN, 0};
+    for (;;) {
+      const int rc = ppoll(&ready, 1, &step, nullptr);
+      if (samples != nullptr) samples->push_back(engine_sample());
+      if (rc == 1) break;
+      if ((rc < 0 && errno != EINTR) || Clock::now() >= until) return std::nullopt;
+    }
+    std::array<uint8_t, kRxBufferBytes> buffer{};
+    RxDatagram d{buffer.data(), 0, 1, 0};
+    if (receive_datagrams(outs[output]->fd(), NetEndpoint{}, &d, 1) != 1) return std::nullopt;
+    const ReceiveClock clock = read_receive_clock();
+    auto p = RtpPacket::parse(std::vector<uint8_t>(buffer.begin(), buffer.begin() + d.length));
+    EXPECT_TRUE(p.has_value());
+    if (!p) return std::nullopt;
+    EXPECT_NE(d.stamp_ns, 0u) << "a datagram without its receive stamp";
+    return Received{*p, Clock::time_point(std::chrono::nanoseconds(
+                            stamp_to_monotonic(clock, d.stamp_ns)))};
   }
 
   std::optional<Received> receive(int output, Millis timeout = Millis(3000)) {
@@ -916,16 +1027,48 @@ class PinnedToThisCpu {
   bool pinned_ = false;
 };
 
+// When a sender's datagrams left: the clock just before and just after each
+// send call. On loopback the system stamps a datagram's arrival inside the
+// call, so its arrival lies between the two.
+struct SendLog {
+  struct Sent {
+    Clock::time_point before;
+    Clock::time_point after;
+  };
+  std::vector<Sent> sent;
+  std::chrono::nanoseconds largest_lateness{0};  // against the absolute schedule
+
+  // The longest the arrivals of datagrams `from` and `to` (to after from)
+  // can lie apart.
+  std::chrono::nanoseconds gap(size_t from, size_t to) const {
+    return sent[to].after - sent[from].before;
+  }
+  // The longest the arrivals of two consecutive datagrams can lie apart.
+  std::chrono::nanoseconds largest_gap() const {
+    std::chrono::nanoseconds most{0};
+    for (size_t k = 1; k < sent.size(); ++k) most = std::max(most, gap(k - 1, k));
+    return most;
+  }
+};
+
 // Sends `datagrams` on an absolute clock, from one processor: one that is
 // late goes at once, so a stalled test process changes the pace but never
-// the order.
+// the order. `log`, when given, gets when each left.
 void send_timed(UdpSocket& from, const std::vector<uint16_t>& ports,
-                const std::vector<Timed>& datagrams) {
+                const std::vector<Timed>& datagrams, SendLog* log = nullptr) {
   const PinnedToThisCpu pinned;
   const auto start = Clock::now() + Millis(1);
+  SendLog local;
+  SendLog& l = log != nullptr ? *log : local;
+  l = SendLog{};
+  l.sent.reserve(datagrams.size());
   for (const Timed& d : datagrams) {
-    std::this_thread::sleep_until(start + std::chrono::nanoseconds(d.at_ns));
+    const auto at = start + std::chrono::nanoseconds(d.at_ns);
+    std::this_thread::sleep_until(at);
+    const auto before = Clock::now();
     ASSERT_TRUE(from.send_to(ports[d.leg], d.bytes));
+    l.sent.push_back({before, Clock::now()});
+    l.largest_lateness = std::max(l.largest_lateness, std::chrono::nanoseconds(before - at));
   }
 }
 
@@ -978,14 +1121,20 @@ TEST_F(RepackE2E, CapturedRedundantStreamCountsTheSecondCopiesAsDuplicates) {
   const json capture = json::parse(f);
   std::vector<Timed> datagrams;
   std::map<uint16_t, std::vector<uint8_t>> first_copy;  // by sequence number
+  std::map<uint16_t, size_t> first_at;                  // ... and its place in the capture
+  std::vector<std::pair<size_t, size_t>> pairs;         // (first copy, second copy)
   int sent[2] = {0, 0};
   int duplicates[2] = {0, 0};
   int differing[2] = {0, 0};
   for (const json& p : capture["packets"]) {
     Timed d{p[0].get<uint64_t>(), p[1].get<int>(), from_hex(p[2].get<std::string>())};
     const uint16_t seq = uint16_t(d.bytes[2] << 8 | d.bytes[3]);
-    if (auto [at, first] = first_copy.emplace(seq, d.bytes); !first)
+    if (auto [at, first] = first_copy.emplace(seq, d.bytes); !first) {
       (at->second == d.bytes ? duplicates : differing)[d.leg] += 1;
+      pairs.push_back({first_at[seq], datagrams.size()});
+    } else {
+      first_at[seq] = datagrams.size();
+    }
     sent[d.leg] += 1;
     datagrams.push_back(std::move(d));
   }
@@ -999,50 +1148,114 @@ TEST_F(RepackE2E, CapturedRedundantStreamCountsTheSecondCopiesAsDuplicates) {
                     {"duplicates", replays * duplicates[leg]},
                     {"rejected", replays * differing[leg]}});
   add_outputs(1);
-  // Each replay must be one anchoring: a stall of the machine of 100 ms
-  // inside a replay re-anchors the window there and its merge forgets the
-  // first copies. The output's SSRC, read while each replay's output
-  // flows, tells: one anchoring from one replay to the next. A run that
-  // shows otherwise, or whose output this test could not read in time, is
-  // repeated.
+  // 28 ms after a replay's anchoring its output flows, a slot every 125 us,
+  // until the window goes idle 100 ms after the last packet placed, the
+  // capture's last datagram; the next replay starts 150 ms after this one.
+  // The test empties its socket before each replay, while no output flows
+  // (a reader slower than the stream could chase it to its end), and takes
+  // the first packet stamped after the replay began, up to 90 ms after it.
+  constexpr auto kIdle = Millis(100);
+  constexpr auto kMergeWait = Millis(20);  // a second copy later than this is not a duplicate
+  constexpr auto kFlowing = Millis(30);    // after a replay began, its output flows
+  constexpr auto kReadUntil = Millis(90);  // after the replay's last send
+  constexpr auto kPeriod = Millis(150);
+  ASSERT_EQ(enable_receive_stamps(outs[0]->fd()), 0);
+  // Each replay must be one anchoring, which the output's SSRC tells: one
+  // anchoring from one replay to the next. Replays lie 150 ms apart, so each
+  // anchors at least once; only a pause of 100 ms inside a replay, which
+  // this test measures in its own sends, anchors it twice and makes its
+  // merge forget the first copies. A run is repeated only when the test
+  // measured that the machine spoiled it: the sender split a replay at the
+  // idle or put a second copy 20 ms after its first (the merge then counts
+  // it as late), or the machine held the engine through all the time its
+  // output should have flowed before the read ended. Anything else is the
+  // engine's.
   std::string spoiled;
   for (int run = 0; run < kRuns; ++run) {
     start(2, [&] {
       return std::vector<std::string>{"--repack-pcm-matrix", "l24", "6", out(0, 97), "1",
                                       "1:" + in(0) + "," + in(1)};
     });
-    std::vector<uint32_t> ssrcs;
+    std::vector<std::optional<uint32_t>> ssrcs(replays);
+    std::vector<std::chrono::nanoseconds> largest_gap(replays);
+    std::string machine, engine_fault;
+    struct Unread {
+      int replay;
+      Clock::time_point began, sent_at, gave_up;
+    };
+    std::vector<Unread> unread;
+    std::vector<EngineSample> samples;
+    StallProbes probes(kProbeStep, kProbePriority);
     for (int r = 0; r < replays; ++r) {
-      ASSERT_NO_FATAL_FAILURE(send_timed(sender, in_ports, datagrams));
-      // 28 ms after the anchoring the replay's output flows until the
-      // window goes idle, 100 ms after its last packet; what waits in the
-      // test's socket from before is stale. The next replay anchors afresh.
-      const auto sent = Clock::now();
-      std::this_thread::sleep_until(sent + Millis(50));
       outs[0]->drain();
-      if (auto got = receive(0, Millis(40))) ssrcs.push_back(got->packet.ssrc);
-      std::this_thread::sleep_until(sent + Millis(150));
+      samples.push_back(engine_sample());
+      const auto began = Clock::now();
+      SendLog log;
+      ASSERT_NO_FATAL_FAILURE(send_timed(sender, in_ports, datagrams, &log));
+      const auto sent_at = Clock::now();
+      while (!ssrcs[r] && Clock::now() < sent_at + kReadUntil) {
+        const auto left =
+            std::chrono::ceil<Millis>(sent_at + kReadUntil - Clock::now());
+        if (auto got = receive_stamped(0, left); got && got->at >= began)
+          ssrcs[r] = got->packet.ssrc;
+      }
+      samples.push_back(engine_sample());
+      if (!ssrcs[r]) unread.push_back({r, began, sent_at, Clock::now()});
+      std::this_thread::sleep_until(sent_at + kPeriod);
+
+      const std::string replay = "replay " + std::to_string(r) + ": ";
+      largest_gap[r] = log.largest_gap();
+      std::chrono::nanoseconds pair_gap{0};
+      for (auto [first, second] : pairs) pair_gap = std::max(pair_gap, log.gap(first, second));
+      if (largest_gap[r] >= kIdle) {
+        machine = replay + "the sender ran up to " + millis(log.largest_lateness) +
+                  " late and left " + millis(largest_gap[r]) + " between two datagrams";
+      } else if (pair_gap >= kMergeWait) {
+        machine = replay + "the sender ran up to " + millis(log.largest_lateness) +
+                  " late and sent a second copy " + millis(pair_gap) + " after its first";
+      }
     }
-    spoiled = "";
-    if (ssrcs.size() != size_t(replays)) spoiled = "the output of a replay was not read in time";
-    for (size_t r = 1; r < ssrcs.size() && spoiled.empty(); ++r)
-      if (anchorings_between(ssrcs[r - 1], ssrcs[r]) != 1)
-        spoiled = "replay " + std::to_string(r) + " was not one anchoring";
-    if (!spoiled.empty()) continue;
+    probes.stop();
+    for (const Unread& u : unread) {
+      // Through this whole time a running engine sends a slot every 125 us.
+      const auto flowing = u.began + kFlowing;
+      const Held held = engine_held(samples, probes, flowing, u.gave_up);
+      const std::string replay = "replay " + std::to_string(u.replay) + ": ";
+      if (held.most() >= u.gave_up - flowing - Millis(1)) {
+        machine = replay + "while its output was due, the engine " + held.text();
+      } else {
+        engine_fault += replay + "no output from its start to " + millis(u.gave_up - u.sent_at) +
+                        " after its last send, while the engine " + held.text() + "; ";
+      }
+    }
+    for (int r = 1; r < replays; ++r) {
+      if (!ssrcs[r - 1] || !ssrcs[r]) continue;
+      const uint32_t n = anchorings_between(*ssrcs[r - 1], *ssrcs[r]);
+      // A replay split by the sender's own stall anchors twice.
+      if (n == 1 || (n == 2 && largest_gap[r] >= kIdle)) continue;
+      engine_fault += "replay " + std::to_string(r) + " came " + std::to_string(n) +
+                      " anchorings after the one before it, with its datagrams at most " +
+                      millis(largest_gap[r]) + " apart; ";
+    }
+    ASSERT_TRUE(engine_fault.empty()) << engine_fault;
+    if (!machine.empty()) {
+      spoiled = machine;
+      continue;
+    }
     EXPECT_EQ(legs_of(stop()), want);
     return;
   }
-  GTEST_SKIP() << "no run of " << kRuns << " could be judged; the last: " << spoiled;
+  GTEST_SKIP() << "the machine spoiled all " << kRuns << " runs; the last: " << spoiled;
 }
 
 // The engine held up (stopped) while the packets of the next slots arrive,
 // then let go: it drops only the slots that are a whole interval overdue,
-// takes the waiting packets, and the first slot it releases afterwards
-// leaves with its audio, as does every slot after it up to the last packet
-// sent. Without a B leg the latency is 10 ms, with one 28 ms of a 32 ms
-// span, where packets that arrived during the hold-up reach up to a
-// latency beyond the slot then due. Packets for the dropped slots count as
-// rejected.
+// takes the waiting packets, and releases first the slot that was due when
+// it resumed, with its audio, then every slot after it up to the last
+// packet sent, each with its audio. Without a B leg the latency is 10 ms,
+// with one 28 ms of a 32 ms span, where packets that arrived during the
+// hold-up reach up to a latency beyond the slot then due. Packets for the
+// dropped slots count as rejected.
 struct HoldUp {
   bool with_b;
   int hold_ms;
@@ -1050,80 +1263,212 @@ struct HoldUp {
 
 class RepackHoldUp : public RepackE2E, public ::testing::WithParamInterface<HoldUp> {};
 
-TEST_P(RepackHoldUp, FirstSlotAfterTheHoldUpKeepsItsAudio) {
+TEST_P(RepackHoldUp, DueSlotAndEveryLaterOneKeepTheirAudio) {
+  using std::chrono::nanoseconds;
   const HoldUp h = GetParam();
-  const int latency_ms = h.with_b ? 28 : 10;
+  const nanoseconds latency = Millis(h.with_b ? 28 : 10);
+  constexpr nanoseconds kInterval = Millis(1);  // 48 frames
+  constexpr int kAnchoring = 10;                // packets sent before the hold-up
+  constexpr int kGridSlots = 8;                 // releases read for the grid
   add_outputs(1);
+  ASSERT_EQ(enable_receive_stamps(outs[0]->fd()), 0);
   const auto audio = pcm(0, 2, 48, 3);
   auto send_slot = [&](int k) {
     const RtpPacket p = rtp(96, uint16_t(k), kTs0 + 48u * uint32_t(k), 5, audio);
     send(0, p);
     if (h.with_b) send(1, p);
   };
-  // A run is judged when the hold-up came while the first anchoring still
-  // ran and the engine resumed before the newest packet's slot was due; a
-  // machine that stalls this test process or the engine for tens of ms
-  // spoils that, and the run is repeated.
+  auto slot_of = [](const Received& r) { return int(int32_t(r.packet.timestamp - kTs0) / 48); };
+  auto has_audio = [](const Received& r) {
+    return std::any_of(r.packet.payload.begin(), r.packet.payload.end(),
+                       [](uint8_t b) { return b != 0; });
+  };
+  // A run is repeated only when the test measured that the machine spoiled
+  // it: the engine was held off a processor long enough to lose what is
+  // judged, or this test let 100 ms pass before the hold-up (the window
+  // then goes idle by design) or held the engine past the newest packet's
+  // slot. Everything else the engine does wrong fails.
   std::string spoiled;
   for (int run = 0; run < kRuns; ++run) {
     start(h.with_b ? 2 : 1, [&] {
       return std::vector<std::string>{"--repack-pcm-matrix", "l24", "48", out(0, 97), "1,2",
                                       "2:" + in(0) + (h.with_b ? "," + in(1) : "")};
     });
+    std::vector<EngineSample> samples;  // the engine's times, in time order
+    StallProbes probes(kProbeStep, kProbePriority);
     // Ten packets anchor the window; the engine then releases them.
+    Clock::time_point last_anchoring_sent;
     ASSERT_NO_FATAL_FAILURE(send_while_stopped([&] {
-      for (int k = 0; k < 10; ++k) send_slot(k);
+      for (int k = 0; k < kAnchoring; ++k) {
+        last_anchoring_sent = Clock::now();
+        send_slot(k);
+      }
+      samples.push_back(engine_sample());
     }));
-    std::optional<Received> seen = receive_audio(0, Millis(2000));
-    if (!seen) {
-      spoiled = "every slot of the anchoring left late";
+    const auto anchoring_resumed = Clock::now();
+    // Slot k leaves when a pass wakes a packet interval after its deadline,
+    // later by whatever held the engine: by their receive stamps (the
+    // engine's sends), the earliest-looking of the first releases give the
+    // grid, release_at(k), that the resume is judged on.
+    std::vector<Received> grid;
+    std::optional<Received> first_release;
+    const auto give_up = Clock::now() + Millis(2000);
+    while (grid.empty() && Clock::now() < give_up) {
+      auto r = receive_stamped(0, Millis(100), &samples);
+      if (r && !first_release) first_release = r;
+      if (r && has_audio(*r)) grid.push_back(*r);
+    }
+    if (grid.empty()) {
+      ASSERT_TRUE(first_release.has_value()) << "nothing left the engine within 2 s";
+      // Losing all ten takes the engine held nine intervals or more while
+      // they were due.
+      samples.push_back(engine_sample());
+      probes.stop();
+      const Held held = engine_held(samples, probes, anchoring_resumed, first_release->at);
+      ASSERT_TRUE(held.most() >= (kAnchoring - 1) * kInterval)
+          << "no slot of the anchoring left with its audio; the first release was slot "
+          << slot_of(*first_release) << ", and " << held.text();
+      spoiled = "while the anchoring's slots were due, the engine " + held.text();
       continue;
     }
+    while (grid.size() < size_t(kGridSlots)) {
+      auto r = receive_stamped(0, Millis(5));
+      if (!r) break;
+      grid.push_back(*r);
+    }
+    samples.push_back(engine_sample());
+    const uint64_t grid_wait =
+        samples.back().times.run_queue_wait_ns - samples.front().times.run_queue_wait_ns;
+    Clock::time_point release_0 = Clock::time_point::max();
+    for (const Received& r : grid) release_0 = std::min(release_0, r.at - slot_of(r) * kInterval);
+    // The grid is late by the least lateness of its samples, which is at
+    // most their mean: a wake-up's own slack, or the engine's run-queue wait
+    // spread over them. The resume is judged with that much slack.
+    const nanoseconds slack =
+        std::chrono::microseconds(300) + nanoseconds(grid_wait / grid.size());
+    if (slack >= kInterval) {
+      spoiled = "the engine waited " + millis(grid_wait) + " for a processor over the " +
+                std::to_string(grid.size()) + " releases read for the grid";
+      continue;
+    }
+    auto release_at = [&](int k) { return release_0 + k * kInterval; };
+    auto slot_at = [&](Clock::time_point t) {
+      return int(std::floor(double((t - release_0).count()) / double(kInterval.count())));
+    };
+
     // Held up: the packets of the hold-up and of a latency beyond it arrive.
+    const auto stop_sent = Clock::now();
     ASSERT_EQ(kill(engine->pid(), SIGSTOP), 0);
     ASSERT_TRUE(wait_stopped(engine->pid()));
-    while (auto r = receive(0, Millis(0))) seen = r;
+    const auto stopped_at = Clock::now();
+    // A pass that read its clock before the stop releases at most this
+    // slot, whenever its packet leaves (one for the grid's own error).
+    const int stop_slot = slot_at(stopped_at) + 1;
+    int last_before = stop_slot;
+    for (const Received& r : grid) last_before = std::max(last_before, slot_of(r));
+    while (auto r = receive_stamped(0, Millis(0))) last_before = std::max(last_before, slot_of(*r));
     const int newest =
-        std::max(10, int((seen->packet.timestamp - kTs0) / 48) + h.hold_ms + latency_ms - 1);
-    for (int k = 10; k <= newest; ++k) send_slot(k);
+        std::max(kAnchoring, last_before + h.hold_ms + int(latency / kInterval) - 1);
+    send_slot(kAnchoring);
+    const auto held_first_sent = Clock::now();
+    for (int k = kAnchoring + 1; k <= newest; ++k) send_slot(k);
     std::this_thread::sleep_for(Millis(h.hold_ms));
-    // A packet the engine sent just before it stopped can reach this test's
-    // socket only now: it belongs before the hold-up.
-    while (auto r = receive(0, Millis(0))) seen = r;
-    const int last_before = int((seen->packet.timestamp - kTs0) / 48);
-    ASSERT_EQ(kill(engine->pid(), SIGCONT), 0);
-
-    std::optional<Received> first = receive(0, Millis(5000));
-    ASSERT_TRUE(first.has_value());
-    const int due = int((first->packet.timestamp - kTs0) / 48);
-    if (first->packet.ssrc != seen->packet.ssrc) {
-      spoiled = "the window went idle before the hold-up ended";
+    // What left after the resume, by slot. A packet stamped before the
+    // resume, or of a slot no later than a pass before the stop could
+    // release, left before the hold-up. The engine is sampled every 200 us
+    // meanwhile, by a thread that gets a processor on time where it may.
+    std::map<int, Received> after;
+    Clock::time_point resume_lo, resume_hi;
+    {
+      const RealtimeScope realtime;
+      samples.push_back(engine_sample());
+      resume_lo = Clock::now();
+      ASSERT_EQ(kill(engine->pid(), SIGCONT), 0);
+      resume_hi = Clock::now();
+      const auto until = Clock::now() + Millis(5000);
+      while (Clock::now() < until) {
+        auto r = receive_stamped(
+            0, std::chrono::duration_cast<Millis>(until - Clock::now()) + Millis(1), &samples);
+        if (!r) break;
+        const int k = slot_of(*r);
+        if (r->at < resume_lo || k <= stop_slot) continue;
+        after.emplace(k, *r);
+        if (k >= newest) break;
+      }
+    }
+    samples.push_back(engine_sample());
+    probes.stop();
+    const int due = slot_at(resume_lo);
+    ASSERT_FALSE(after.empty()) << "nothing left the engine within 5 s of the resume";
+    const auto& [first, first_packet] = *after.begin();
+    if (first_packet.packet.ssrc != grid.front().packet.ssrc) {
+      // Idle goes by the arrivals: 100 ms from the last anchoring packet to
+      // the first of the hold-up (this is the longest they can lie apart).
+      const auto pause = held_first_sent - last_anchoring_sent;
+      ASSERT_TRUE(pause >= Millis(100))
+          << "the window re-anchored over a pause of at most " << millis(pause);
+      spoiled = "the test took " + millis(pause) + " from the anchoring to the hold-up";
       continue;
     }
     if (due > newest) {
-      spoiled = "the engine resumed after slot " + std::to_string(newest) + " was due";
+      spoiled = "the test held the engine " + millis(resume_lo - stop_sent) + " for a " +
+                std::to_string(h.hold_ms) + " ms hold-up, past the newest packet's slot";
       continue;
     }
-    ASSERT_GT(due, last_before);
-    EXPECT_EQ(first->packet.payload, audio) << "slot " << due << " left before its packet was taken";
-    for (auto got = collect(0, 48, uint32_t(newest + 1)); const auto& [k, p] : got) {
-      SCOPED_TRACE(k);
-      // A later stall of the machine may drop a slot; none leaves silent.
-      if (int(k) > due) {
-        EXPECT_EQ(p.payload, audio);
-      }
+    SCOPED_TRACE("due at the resume: slot " + std::to_string(due) + ", " +
+                 millis(resume_lo - release_at(due)) + " into its interval; newest " +
+                 std::to_string(newest));
+    // The engine's pass after the resume reads its clock no earlier than
+    // resume_hi: the slot after the due one is its first only when the
+    // resume came within the slack of the boundary, or the engine was kept
+    // off a processor until that slot was due.
+    ASSERT_GE(first, due) << "slot " << first << " left after the hold-up though it was overdue";
+    const auto late_by = release_at(first) - slack - resume_hi;
+    if (late_by > Clock::duration::zero()) {
+      const Held held = engine_held(samples, probes, resume_hi, first_packet.at);
+      ASSERT_TRUE(held.most() >= late_by)
+          << "slot " << due << " was due at the resume, but the first slot released after the "
+          << "hold-up was " << first << ", due " << millis(late_by) << " after it; before that "
+          << "release the engine " << held.text();
+      spoiled = "after the resume the engine " + held.text();
+      continue;
     }
+    EXPECT_EQ(first_packet.packet.payload, audio)
+        << "slot " << first << " left before its packet was taken";
+    // Every later slot up to the newest packet leaves with its audio; one
+    // is dropped only when a pass comes a whole interval late, which takes
+    // the engine held that long (its processor's stall shows up to a probe
+    // step shorter). Such a drop is the machine's; it changes neither the
+    // due slot nor the counters, which are still judged.
+    std::string lost;
+    Held held;
+    for (int k = first + 1; k <= newest; ++k) {
+      SCOPED_TRACE(k);
+      const auto at = after.find(k);
+      if (at != after.end()) {
+        EXPECT_EQ(at->second.packet.payload, audio) << "slot " << k << " left without its packet";
+        continue;
+      }
+      lost += " " + std::to_string(k);
+      const auto next = after.upper_bound(k);
+      const Held around = engine_held(samples, probes, std::prev(next)->second.at,
+                                      next == after.end() ? samples.back().at : next->second.at);
+      if (around.most() > held.most()) held = around;
+    }
+    EXPECT_TRUE(lost.empty() || held.most() >= kInterval - kProbeStep)
+        << "slots" << lost << " never left after the hold-up, while the engine had at most "
+        << "this between the releases around them: " << held.text();
     const json last = stop();
     const json& in0 = last["inputs"][0];
     // Only packets behind the slot that was due can be refused (their slots
     // were dropped; one whose slot was dropped only after it was taken, as
     // a loaded machine's passes went on, counts as taken): every packet
     // from the due slot on is taken.
-    EXPECT_LE(in0["rejected"].get<int>(), std::max(0, due - 10));
+    EXPECT_LE(in0["rejected"].get<int>(), std::max(0, first - kAnchoring));
     EXPECT_EQ(in0["accepted"].get<int>() + in0["rejected"].get<int>(), newest + 1);
     return;
   }
-  GTEST_SKIP() << "no run of " << kRuns << " could be judged; the last: " << spoiled;
+  GTEST_SKIP() << "the machine spoiled all " << kRuns << " runs; the last: " << spoiled;
 }
 
 INSTANTIATE_TEST_SUITE_P(Repack, RepackHoldUp,
@@ -1132,6 +1477,284 @@ INSTANTIATE_TEST_SUITE_P(Repack, RepackHoldUp,
                            return std::string(info.param.with_b ? "WithB" : "WithoutB") +
                                   std::to_string(info.param.hold_ms) + "ms";
                          });
+
+// Reads one output on a thread of its own while the engine sends, so a
+// test whose sender must keep time need not stop to read: every packet, the
+// engine's scheduler times as each came, and how many datagrams the socket
+// dropped for want of room. The reader runs below the engine's priority
+// where the system allows it, so it keeps up on a busy machine without
+// holding the engine up.
+class OutputTap {
+ public:
+  OutputTap(int fd, pid_t engine) : fd_(fd), engine_(engine) {
+    const int on = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    (void)set_receive_buffer(fd, 4 << 20);
+    samples_.push_back(sample());
+    thread_ = std::thread([this] { run(); });
+  }
+  ~OutputTap() { stop(); }
+  OutputTap(const OutputTap&) = delete;
+  OutputTap& operator=(const OutputTap&) = delete;
+
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+      samples_.push_back(sample());
+    }
+  }
+  // After stop():
+  const std::vector<RtpPacket>& heard() const { return heard_; }
+  const std::vector<EngineSample>& samples() const { return samples_; }
+  uint32_t dropped() const { return dropped_last_ - dropped_first_; }
+  int malformed() const { return malformed_; }
+
+ private:
+  EngineSample sample() const {
+    return {Clock::now(), scheduler_times(engine_).value_or(SchedulerTimes{}),
+            last_processor(engine_)};
+  }
+
+  // Reads until stopped, then what is still queued: everything sent before
+  // stop() is heard however far behind a loaded machine left the reader.
+  void run() {
+    const RealtimeScope realtime(kProbePriority);
+    std::array<uint8_t, 2048> buffer{};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(uint32_t))];
+    bool first = true;
+    for (;;) {
+      const bool stopping = done_;
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, stopping ? 0 : 20) != 1) {
+        if (stopping) break;
+        continue;
+      }
+      iovec part{buffer.data(), buffer.size()};
+      msghdr m{};
+      m.msg_iov = &part;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      const ssize_t n = recvmsg(fd_, &m, MSG_DONTWAIT);
+      if (n < 0) continue;
+      // The socket's count of datagrams it had to drop so far.
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+        std::memcpy(&dropped_last_, CMSG_DATA(c), sizeof dropped_last_);
+        if (first) dropped_first_ = dropped_last_;
+        first = false;
+      }
+      samples_.push_back(sample());
+      auto p = RtpPacket::parse(std::vector<uint8_t>(buffer.begin(), buffer.begin() + n));
+      if (!p) {
+        ++malformed_;
+        continue;
+      }
+      heard_.push_back(std::move(*p));
+    }
+  }
+
+  int fd_;
+  pid_t engine_;
+  std::atomic<bool> done_{false};
+  std::vector<RtpPacket> heard_;
+  std::vector<EngineSample> samples_;
+  uint32_t dropped_first_ = 0;
+  uint32_t dropped_last_ = 0;
+  int malformed_ = 0;
+  std::thread thread_;
+};
+
+// One mono L16 input of 1 ms packets in bursts of 50, with pauses that
+// alternate just short of the 100 ms idle and just beyond it: the window
+// re-anchors (its SSRC moves on by one anchoring) over exactly the pauses
+// whose two packets arrived 100 ms or more apart, wherever the engine's
+// passes fell around them. Each pause is measured in the sender's own
+// record of when the packets left.
+TEST_F(RepackE2E, PauseReanchorsExactlyWhenItsPacketsArrived100MsApart) {
+  using std::chrono::microseconds;
+  using std::chrono::nanoseconds;
+  constexpr nanoseconds kIdle = Millis(100);
+  constexpr nanoseconds kUnsure = microseconds(200);  // pauses this near 100 ms are not judged
+  constexpr nanoseconds kPause[2] = {microseconds(99'500), microseconds(100'500)};
+  constexpr nanoseconds kPacket = Millis(1);
+  constexpr nanoseconds kLatency = Millis(10);
+  constexpr nanoseconds kReleased = Millis(30);  // a packet's slot has left by then
+  constexpr int kBurst = 50;
+  // A burst ends with this many packets sent back to back, in consecutive
+  // slots: the last one placed before the pause, which starts the idle,
+  // then lies within microseconds of the last one sent as long as any of
+  // them leaves with its audio.
+  constexpr int kTail = 4;
+  constexpr int kWant = 6;        // judged pauses of each kind
+  constexpr int kMaxPauses = 24;  // in one run
+  add_outputs(1);
+  const auto audio = pcm(0, 1, 48, 2);
+  const char* const kind[2] = {"short", "long"};
+  int judged[2] = {0, 0};
+  std::string set_aside;  // what kept pauses from being judged, as measured
+  for (int run = 0; run < kRuns && (judged[0] < kWant || judged[1] < kWant); ++run) {
+    start(1, [&] {
+      return std::vector<std::string>{"--repack-pcm-matrix", "l16", "48", out(0, 97), "1",
+                                      "1:" + in(0)};
+    });
+    struct Sent {
+      Clock::time_point planned, before, after;
+      uint32_t slot;  // timestamp = kTs0 + 48 x slot
+    };
+    std::vector<Sent> sends;
+    std::vector<size_t> bursts;  // index of each burst's first packet
+    StallProbes probes(kProbeStep, kProbePriority);
+    OutputTap tap(outs[0]->fd(), engine->pid());
+    {
+      const RealtimeScope realtime;
+      const PinnedToThisCpu pinned;
+      auto datagram = rtp(96, 0, kTs0, 0x51, audio).build();
+      const auto origin = Clock::now() + Millis(1);
+      auto next = origin;
+      // A send after a long sleep leaves a little late; the next pause is
+      // shortened by what the last one overran, so both kinds stay clear
+      // of 100 ms.
+      nanoseconds wake_late = microseconds(150);
+      int clear[2] = {0, 0};
+      for (int burst = 0;; ++burst) {
+        bursts.push_back(sends.size());
+        for (int m = 0; m < kBurst; ++m) {
+          std::this_thread::sleep_until(next);
+          const auto before = Clock::now();
+          // 48 frames for every millisecond since the start, so a packet
+          // after a pause the window outlasted still falls inside its span.
+          const auto elapsed = uint32_t(std::llround(double((before - origin).count()) / 1e6));
+          const uint32_t slot = sends.empty() ? elapsed : std::max(sends.back().slot + 1, elapsed);
+          const uint32_t ts = kTs0 + 48u * slot;
+          const uint16_t seq = uint16_t(sends.size());
+          datagram[2] = uint8_t(seq >> 8), datagram[3] = uint8_t(seq);
+          for (int b = 0; b < 4; ++b) datagram[4 + b] = uint8_t(ts >> (24 - 8 * b));
+          ASSERT_TRUE(sender.send_to(in_ports[0], datagram));
+          sends.push_back({next, before, Clock::now(), slot});
+          if (m == 0 && burst > 0) {
+            const Sent& l = sends[sends.size() - 2];
+            const Sent& n = sends.back();
+            wake_late = std::clamp(nanoseconds(n.before - n.planned), nanoseconds(0),
+                                   nanoseconds(microseconds(400)));
+            clear[0] += n.after - l.before < kIdle - kUnsure;
+            clear[1] += n.before - l.after >= kIdle + kUnsure;
+          }
+          if (m < kBurst - kTail) next += kPacket;
+          // A stalled sender picks up from now rather than rushing.
+          if (Clock::now() > next + kPacket / 2) next = Clock::now();
+        }
+        if ((clear[0] > kWant && clear[1] > kWant) || burst == kMaxPauses) break;
+        next = sends.back().before + kPause[burst % 2] - wake_late;
+      }
+    }
+    std::this_thread::sleep_for(kReleased);
+    tap.stop();
+    probes.stop();
+    bursts.push_back(sends.size());
+
+    // What the output says each packet became: the SSRC of its slot's audio.
+    std::map<uint32_t, size_t> sent_as;  // slot -> index into sends
+    for (size_t k = 0; k < sends.size(); ++k) sent_as[sends[k].slot] = k;
+    std::map<size_t, uint32_t> ssrc_of;
+    for (const RtpPacket& p : tap.heard()) {
+      const uint32_t offset = p.timestamp - kTs0;
+      EXPECT_EQ(offset % 48, 0u);
+      if (std::all_of(p.payload.begin(), p.payload.end(), [](uint8_t b) { return b == 0; }))
+        continue;
+      const auto at = sent_as.find(offset / 48);
+      if (at == sent_as.end()) {
+        ADD_FAILURE() << "audio in slot " << offset / 48 << ", for which nothing was sent";
+        continue;
+      }
+      EXPECT_EQ(p.payload, audio) << "slot " << offset / 48;
+      ssrc_of[at->second] = p.ssrc;
+    }
+    EXPECT_EQ(tap.malformed(), 0);
+    const std::string dropped =
+        tap.dropped() > 0 ? ", this test's socket dropped " + std::to_string(tap.dropped()) : "";
+    nanoseconds sender_late{0};
+    for (const Sent& x : sends)
+      sender_late = std::max(sender_late, nanoseconds(x.before - x.planned));
+
+    // A burst none of whose audio left: losing 50 packets takes the engine
+    // held back for most of the burst.
+    std::vector<bool> heard_burst(bursts.size() - 1);
+    for (size_t b = 0; b + 1 < bursts.size(); ++b) {
+      heard_burst[b] = ssrc_of.lower_bound(bursts[b]) != ssrc_of.lower_bound(bursts[b + 1]);
+      if (heard_burst[b]) continue;
+      const Held held = engine_held(tap.samples(), probes, sends[bursts[b]].before,
+                                    sends[bursts[b + 1] - 1].after + kReleased);
+      if (held.most() >= (kBurst - kTail) * kPacket - kLatency || tap.dropped() > 0) {
+        set_aside += "burst " + std::to_string(b) + " unheard (the engine " + held.text() +
+                     dropped + "); ";
+      } else {
+        ADD_FAILURE() << "burst " << b << ": none of its packets left with audio, while the "
+                      << "sender ran at most " << millis(sender_late) << " late and the engine "
+                      << held.text();
+      }
+    }
+    for (size_t b = 0; b + 2 < bursts.size(); ++b) {
+      if (!heard_burst[b] || !heard_burst[b + 1]) continue;
+      const size_t last = bursts[b + 1] - 1, next = bursts[b + 1];
+      const size_t i = std::prev(ssrc_of.lower_bound(next))->first;  // last heard before the pause
+      const size_t j = ssrc_of.lower_bound(next)->first;             // first heard after it
+      const std::string pause = "pause after burst " + std::to_string(b);
+      // Another stall of 100 ms between the two heard packets would anchor
+      // on its own.
+      nanoseconds stall{0};
+      for (size_t k = i + 1; k <= j; ++k)
+        if (k != next) stall = std::max(stall, nanoseconds(sends[k].after - sends[k - 1].before));
+      if (stall >= kIdle - kUnsure) {
+        set_aside += pause + ": the sender stalled " + millis(stall) + " inside a burst; ";
+        continue;
+      }
+      // Idle runs from the arrival of the last packet placed, somewhere
+      // from packet i to the burst's last, to that of the first packet
+      // after the pause (judged whether placed or not).
+      const nanoseconds shortest = sends[next].before - sends[last].after;
+      const nanoseconds longest = sends[next].after - sends[i].before;
+      int expected;
+      if (shortest >= kIdle + kUnsure) {
+        expected = 1;
+      } else if (longest < kIdle - kUnsure) {
+        expected = 0;
+      } else if (i + kTail > last) {
+        set_aside += pause + " measured " + millis(shortest) + " to " + millis(longest) + "; ";
+        continue;
+      } else {
+        // Not one of the burst's last packets left with its audio: a pass
+        // an interval late drops a slot, a hold-up of a latency refuses a
+        // packet, and which was placed last is unknown.
+        const Held held = engine_held(tap.samples(), probes, sends[i].before,
+                                      sends[last].after + kReleased);
+        if (held.most() >= kPacket - kProbeStep || tap.dropped() > 0) {
+          set_aside += pause + ": its last packets left no audio (the engine " + held.text() +
+                       dropped + "); ";
+        } else {
+          ADD_FAILURE() << pause << ": packets " << i + 1 << " to " << last
+                        << " left no audio, while the engine " << held.text();
+        }
+        continue;
+      }
+      ++judged[expected];
+      EXPECT_EQ(anchorings_between(ssrc_of[i], ssrc_of[j]), uint32_t(expected))
+          << pause << " (" << kind[expected] << "): packets " << last << " and " << next
+          << " arrived " << millis(shortest) << " to "
+          << millis(sends[next].after - sends[last].before) << " apart (from heard packet " << i
+          << ", at most " << millis(longest) << "); output SSRC " << ssrc_of[i] << " then "
+          << ssrc_of[j];
+    }
+    const json last = stop();
+    EXPECT_EQ(last["received"].get<size_t>(), sends.size());
+    EXPECT_EQ(last["valid_input"].get<size_t>() + last["rejected"].get<size_t>(), sends.size());
+    if (HasFailure()) return;
+  }
+  if (judged[0] < kWant || judged[1] < kWant)
+    GTEST_SKIP() << "in " << kRuns << " runs only " << judged[0] << " short and " << judged[1]
+                 << " long pauses could be judged; set aside: " << set_aside;
+}
 
 // A stop request that finds datagrams waiting in the legs' sockets (more
 // than one pass takes from a leg) still counts them all in the final line.

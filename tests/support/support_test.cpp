@@ -6,8 +6,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "support/rtp_wrap.h"
 #include "support/test_support.h"
@@ -207,6 +209,64 @@ TEST(RealtimeScopeHelper, HoldsForTheScopeOnly) {
   }
   EXPECT_EQ(sched_getscheduler(0), policy_before);
   EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), slack_before);
+}
+
+// A process's scheduler times are read from its threads and never go back;
+// a process that spins has run; one that is gone has none.
+TEST(SchedulerTimesHelper, ReadsAProcessAndNotAGoneOne) {
+  const auto first = scheduler_times(getpid());
+  if (!first) GTEST_SKIP() << "this system keeps no per-thread scheduling figures";
+  const auto until = std::chrono::steady_clock::now() + Millis(20);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  const auto second = scheduler_times(getpid());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_GT(second->on_cpu_ns, first->on_cpu_ns);
+  EXPECT_GE(second->run_queue_wait_ns, first->run_queue_wait_ns);
+  EngineProcess child;
+  ASSERT_TRUE(child.start_program("/bin/true", {}));
+  const pid_t pid = child.pid();
+  EXPECT_EQ(child.wait_exit(kBound), 0);
+  EXPECT_FALSE(scheduler_times(pid).has_value());
+}
+
+// A processor taken from its probe (here by a thread of higher priority
+// spinning on it for 20 ms) shows as a stall of about that length there,
+// not on another processor.
+TEST(StallProbesHelper, SeeAProcessorTakenFromThem) {
+  using namespace std::chrono;
+  const int cpu = sched_getcpu();
+  StallProbes probes(microseconds(250), 10);
+  std::this_thread::sleep_for(Millis(20));
+  steady_clock::time_point taken, given_back;
+  {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    std::thread hog([&] {
+      if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+      RealtimeScope above(30);
+      if (!above.granted()) return;
+      taken = steady_clock::now();
+      while (steady_clock::now() < taken + Millis(20)) {
+      }
+      given_back = steady_clock::now();
+    });
+    hog.join();
+  }
+  std::this_thread::sleep_for(Millis(5));
+  probes.stop();
+  if (!probes.complete() || given_back == steady_clock::time_point{})
+    GTEST_SKIP() << "this process may not pin SCHED_FIFO threads";
+  EXPECT_GE(probes.longest_stall(cpu, taken, given_back), Millis(19));
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
+  for (int other = 0; other < CPU_SETSIZE; ++other) {
+    if (other == cpu || !CPU_ISSET(other, &usable)) continue;
+    EXPECT_LT(probes.longest_stall(other, taken, given_back), Millis(19)) << "processor " << other;
+    break;
+  }
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sstream>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -63,6 +67,115 @@ bool pipe_above_stdio(int fds[2]) {
 }  // namespace
 
 const char* engine_path() { return QUILLON_MEDIA_PATH; }
+
+// --- scheduler_times ---
+
+std::optional<SchedulerTimes> scheduler_times(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return std::nullopt;
+  SchedulerTimes total;
+  bool any = false;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    // On a processor, waiting on a run queue, timeslices. A thread that
+    // ended between the listing and the read is skipped.
+    std::ifstream f(tasks + "/" + e->d_name + "/schedstat");
+    uint64_t on_cpu = 0, waiting = 0;
+    if (!(f >> on_cpu >> waiting)) continue;
+    total.on_cpu_ns += on_cpu;
+    total.run_queue_wait_ns += waiting;
+    any = true;
+  }
+  ::closedir(dir);
+  if (!any) return std::nullopt;
+  return total;
+}
+
+int last_processor(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  // The command name may hold spaces; the fields after it start with the
+  // state (field 3), and the processor is field 39.
+  const size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  std::istringstream fields(line.substr(name_end + 1));
+  std::string field;
+  for (int k = 3; k <= 39; ++k)
+    if (!(fields >> field)) return -1;
+  return std::atoi(field.c_str());
+}
+
+// --- StallProbes ---
+
+namespace {
+// A wake-up this late is noted; the rest is a timer's ordinary spread.
+constexpr std::chrono::microseconds kNotedLag(100);
+constexpr size_t kMostNoted = 20'000;  // per probe, allocated before it starts
+}  // namespace
+
+StallProbes::StallProbes(std::chrono::nanoseconds step, int priority) : step_(step) {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (sched_getaffinity(0, sizeof usable, &usable) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &usable)) continue;
+    auto probe = std::make_unique<Probe>();
+    probe->cpu = cpu;
+    probe->late.reserve(kMostNoted);
+    Probe* p = probe.get();
+    probe->thread = std::thread([this, p, priority] { run(*p, priority); });
+    probes_.push_back(std::move(probe));
+  }
+}
+
+StallProbes::~StallProbes() { stop(); }
+
+void StallProbes::stop() {
+  done_ = true;
+  for (auto& p : probes_)
+    if (p->thread.joinable()) p->thread.join();
+}
+
+void StallProbes::run(Probe& p, int priority) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(p.cpu, &one);
+  p.pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+  const RealtimeScope realtime(priority);
+  p.realtime = realtime.granted();
+  auto next = Clock::now();
+  while (!done_.load(std::memory_order_relaxed)) {
+    next += step_;
+    std::this_thread::sleep_until(next);
+    const auto woke = Clock::now();
+    const auto lag = std::chrono::duration_cast<std::chrono::nanoseconds>(woke - next);
+    if (lag >= kNotedLag && p.late.size() < kMostNoted) p.late.push_back({woke, lag});
+    // One stall is noted once, with its whole length.
+    if (lag > step_) next = woke;
+  }
+}
+
+std::chrono::nanoseconds StallProbes::longest_stall(int cpu, Clock::time_point from,
+                                                    Clock::time_point to) const {
+  std::chrono::nanoseconds most{0};
+  for (const auto& p : probes_) {
+    if (cpu >= 0 && p->cpu != cpu) continue;
+    for (const Late& l : p->late) {
+      const auto begin = std::max(l.woke - l.lag, from);
+      const auto end = std::min(l.woke, to);
+      if (end > begin) most = std::max(most, std::chrono::nanoseconds(end - begin));
+    }
+  }
+  return most;
+}
+
+bool StallProbes::complete() const {
+  for (const auto& p : probes_)
+    if (!p->pinned || !p->realtime) return false;
+  return !probes_.empty();
+}
 
 // --- RealtimeScope ---
 

@@ -16,17 +16,25 @@
 //  RealtimeScope  runs the calling thread of a test that must act on time
 //                 (a clock-exact sender, a deadline it must meet) under
 //                 SCHED_FIFO where the system allows it, for one scope.
+//  scheduler_times  how long a process has run and waited for a processor,
+//                 and last_processor where it last ran, so a test can tell
+//                 a machine that held it from a fault.
+//  StallProbes    a thread pinned to each processor noting how late it
+//                 wakes: hold-ups a process's own accounting does not show.
 //
 // Link the library `quillon_test_support`. Every time-out is a bound, never
 // an expected duration: the helpers return as soon as the condition holds.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -160,6 +168,69 @@ class RealtimeScope {
   int old_policy_ = 0;
   int old_priority_ = 0;
   long old_slack_ = -1;
+};
+
+// How the threads of a process have spent their time since each started,
+// summed over /proc/PID/task/*/schedstat (ns). Taken before and after a
+// span, the difference in the wait bounds how long the machine kept the
+// process, runnable, from a processor in it. What this does not show: a
+// sleeper woken late because its processor was taken away (by the host of
+// a virtual machine, say) counts as neither, and a processor taken away
+// while the process ran counts as running (see StallProbes).
+struct SchedulerTimes {
+  uint64_t on_cpu_ns = 0;
+  uint64_t run_queue_wait_ns = 0;
+};
+// nullopt where the system keeps no such figures or the process is gone.
+std::optional<SchedulerTimes> scheduler_times(pid_t pid);
+// The processor the main thread of `pid` last ran on (-1 when unknown).
+int last_processor(pid_t pid);
+
+// One thread pinned to each processor this process may use, under
+// SCHED_FIFO at `priority` where the system allows it, waking every `step`
+// and noting each wake-up that came late. A processor taken from
+// everything on it (by the host of a virtual machine, by interrupts, by
+// work of a higher priority) shows as a late wake-up of its probe, where
+// the process that lost it sees a sleeper that woke late, which looks the
+// same as one that chose to sleep longer. Below the priority of the process
+// under watch a probe never holds it up, but that process's own work on
+// the processor delays the probe too. Each probe wakes for a few
+// microseconds per step.
+class StallProbes {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit StallProbes(std::chrono::nanoseconds step = std::chrono::microseconds(250),
+                       int priority = 10);
+  ~StallProbes();
+  StallProbes(const StallProbes&) = delete;
+  StallProbes& operator=(const StallProbes&) = delete;
+
+  // Stops and joins the probes; what they saw stays readable.
+  void stop();
+  // After stop(): the longest stretch of [from, to] for which processor
+  // `cpu` (any, when -1) kept its probe from waking.
+  std::chrono::nanoseconds longest_stall(int cpu, Clock::time_point from,
+                                         Clock::time_point to) const;
+  // Whether every probe got its processor and its priority.
+  bool complete() const;
+
+ private:
+  struct Late {
+    Clock::time_point woke;
+    std::chrono::nanoseconds lag;
+  };
+  struct Probe {
+    int cpu = -1;
+    bool pinned = false;
+    bool realtime = false;
+    std::vector<Late> late;
+    std::thread thread;
+  };
+  void run(Probe& probe, int priority);
+
+  std::chrono::nanoseconds step_;
+  std::atomic<bool> done_{false};
+  std::vector<std::unique_ptr<Probe>> probes_;
 };
 
 // A loopback UDP port nothing is bound to right now: the kernel's pick,
