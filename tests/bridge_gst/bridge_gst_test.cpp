@@ -110,19 +110,20 @@ std::string make_temp_file() {
 // "120-139 (sequence numbers 4520-4539), 150 (4550)" for packet positions
 // in ascending order, counted from the packet with sequence number `first`.
 std::string ranges(const std::vector<size_t>& positions, uint16_t first) {
-  std::string out;
+  std::ostringstream out;
   for (size_t i = 0; i < positions.size();) {
     size_t j = i;
     while (j + 1 < positions.size() && positions[j + 1] == positions[j] + 1) ++j;
-    const auto seq = [&](size_t k) { return std::to_string(seq_advance(first, positions[k])); };
-    out += out.empty() ? "" : ", ";
-    out += std::to_string(positions[i]);
-    if (j > i) out += "-" + std::to_string(positions[j]);
-    out += i == 0 ? " (sequence numbers " : " (";
-    out += seq(i) + (j > i ? "-" + seq(j) : "") + ")";
+    const auto seq = [&](size_t k) { return seq_advance(first, positions[k]); };
+    if (i > 0) out << ", ";
+    out << positions[i];
+    if (j > i) out << "-" << positions[j];
+    out << (i == 0 ? " (sequence numbers " : " (") << seq(i);
+    if (j > i) out << "-" << seq(j);
+    out << ")";
     i = j + 1;
   }
-  return out;
+  return out.str();
 }
 
 // Everything a failure's report draws on, gathered while the run went on.
@@ -147,7 +148,9 @@ std::string loss_report(const Observed& o) {
   const uint16_t first = o.forwarded.front();
   const auto position = [&](uint16_t seq) { return size_t{seq_delta(seq, first)}; };
   const auto name = [&](const std::set<size_t>& lost) {
-    return "packets " + ranges(std::vector<size_t>(lost.begin(), lost.end()), first);
+    std::string text = "packets ";
+    text += ranges(std::vector<size_t>(lost.begin(), lost.end()), first);
+    return text;
   };
   const auto count = [](const Json& j, const char* key) {
     return j.is_object() && j.contains(key) ? j[key].dump() : std::string("(none)");
