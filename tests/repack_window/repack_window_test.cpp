@@ -660,7 +660,8 @@ TEST_F(RepackEngineTest, IdleIsJudgedByArrival) {
     ASSERT_EQ(dispatch(h, 0, {}, kT0 + 500 * kUs, kT0), 1);
     if (c.by_release) {
       RepackReleaseHold hold;
-      EXPECT_EQ(repack_engine_release(table, hold, kT0 + c.pass, kT0 + c.at), c.reanchored ? 0u : 1u);
+      EXPECT_EQ(repack_engine_release(table, hold, kT0 + c.pass, kT0 + c.at),
+                c.reanchored ? 0u : 1u);
       EXPECT_EQ(window->deadline == 0, c.reanchored);
       // The next packet anchors afresh only after an idle release.
       ASSERT_EQ(dispatch(h, 0, {.ts = kTs0 + 48 * 101}, kT0 + c.pass, kT0 + c.at + 1), 1);
@@ -680,9 +681,9 @@ TEST_F(RepackEngineTest, IdleIsJudgedByArrival) {
 }
 
 // A release held back for a leg's backlog keeps its pass's time: the pass
-// that follows more than an interval later (the backlog took that long)
-// neither drops the held slot as overdue nor releases a later one first.
-// Six frames: one slot every 125 us.
+// that works the backlog off, more than an interval past the slot's
+// deadline, neither drops the held slot as overdue nor releases a later one
+// first. Six frames: one slot every 125 us.
 TEST_F(RepackEngineTest, ReleaseHeldForABacklogIsNotDropped) {
   constexpr uint64_t kUs = 1'000;
   make(6, 2, {{}});
