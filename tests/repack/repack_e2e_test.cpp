@@ -135,6 +135,32 @@ bool wait_stopped(pid_t pid) {
   return false;
 }
 
+// Keeps the calling thread on the processor it runs on, until destroyed. On
+// loopback a datagram is stamped and then queued on its socket through the
+// sending processor's backlog, so datagrams sent from one processor are
+// queued in the order they were stamped. A sender that moved between two
+// sends could have the later datagram queued first while the earlier one
+// waits in a busy processor's backlog: an order no receiver can see.
+class PinnedToThisCpu {
+ public:
+  PinnedToThisCpu() {
+    pinned_ = sched_getaffinity(0, sizeof before_, &before_) == 0;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    pinned_ = pinned_ && sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~PinnedToThisCpu() {
+    if (pinned_) sched_setaffinity(0, sizeof before_, &before_);
+  }
+  PinnedToThisCpu(const PinnedToThisCpu&) = delete;
+  PinnedToThisCpu& operator=(const PinnedToThisCpu&) = delete;
+
+ private:
+  cpu_set_t before_{};
+  bool pinned_ = false;
+};
+
 struct Received {
   RtpPacket packet;
   Clock::time_point at;
@@ -359,7 +385,10 @@ class RepackE2E : public ::testing::Test {
   void send_while_stopped(const std::function<void()>& sends) {
     ASSERT_EQ(kill(engine->pid(), SIGSTOP), 0);
     ASSERT_TRUE(wait_stopped(engine->pid()));
-    sends();
+    {
+      const PinnedToThisCpu pinned;  // queued in the order they are sent
+      sends();
+    }
     ASSERT_EQ(kill(engine->pid(), SIGCONT), 0);
   }
 
@@ -824,7 +853,8 @@ TEST_F(RepackE2E, LegActivityGoesByWhenDatagramsArrived) {
 // taken whole (a packet is refused only when a stalled machine let its slot
 // leave before it was read, which leaves that slot without its audio); the
 // same burst reversed anchors on its latest packet, so every other one is
-// behind the release point and refused.
+// behind the release point and refused (a sender held 100 ms inside it
+// makes a pause, after which the window anchors once more).
 TEST_F(RepackE2E, QueuedBurstIsTakenWholeInArrivalOrder) {
   add_outputs(1);
   const int count = 100;
@@ -835,12 +865,22 @@ TEST_F(RepackE2E, QueuedBurstIsTakenWholeInArrivalOrder) {
                                       "2:" + in(0)};
     });
     // Held stopped while the burst arrives, the engine finds it all queued.
+    // When each left: a sender held 100 ms between two sends is a pause of
+    // the input, after which the window anchors again.
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> left;
     ASSERT_NO_FATAL_FAILURE(send_while_stopped([&] {
       for (int k = 0; k < count; ++k) {
         const int n = reversed ? count - 1 - k : k;
+        const auto before = Clock::now();
         send(0, rtp(96, uint16_t(n), kTs0 + 12u * uint32_t(n), 1, pcm(0, 2, 12, 3)));
+        left.push_back({before, Clock::now()});
       }
     }));
+    int surely_paused = 0, maybe_paused = 0;
+    for (size_t k = 1; k < left.size(); ++k) {
+      surely_paused += left[k].first - left[k - 1].second >= Millis(100);
+      maybe_paused += left[k].second - left[k - 1].first >= Millis(100);
+    }
     const auto seen =
         read_stats([&](const json& j) { return j["received"] == count; }, Millis(5000));
     ASSERT_TRUE(seen.has_value());
@@ -848,7 +888,9 @@ TEST_F(RepackE2E, QueuedBurstIsTakenWholeInArrivalOrder) {
     const int rejected = (*seen)["rejected"].get<int>();
     EXPECT_EQ(valid + rejected, count);
     if (reversed) {
-      EXPECT_EQ(valid, 1);
+      EXPECT_GE(valid, 1 + surely_paused);
+      EXPECT_LE(valid, 1 + maybe_paused) << "the sender paused 100 ms " << maybe_paused
+                                         << " times at most";
     } else {
       const auto audio = pcm(0, 2, 12, 3);
       int with_audio = 0;
@@ -999,32 +1041,6 @@ struct Timed {
   uint64_t at_ns;
   int leg;
   std::vector<uint8_t> bytes;
-};
-
-// Keeps the calling thread on the processor it runs on, until destroyed. On
-// loopback a datagram is stamped and then queued on its socket through the
-// sending processor's backlog, so datagrams sent from one processor are
-// queued in the order they were stamped. A sender that moved between two
-// sends could have the later datagram queued first while the earlier one
-// waits in a busy processor's backlog: an order no receiver can see.
-class PinnedToThisCpu {
- public:
-  PinnedToThisCpu() {
-    pinned_ = sched_getaffinity(0, sizeof before_, &before_) == 0;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    pinned_ = pinned_ && sched_setaffinity(0, sizeof one, &one) == 0;
-  }
-  ~PinnedToThisCpu() {
-    if (pinned_) sched_setaffinity(0, sizeof before_, &before_);
-  }
-  PinnedToThisCpu(const PinnedToThisCpu&) = delete;
-  PinnedToThisCpu& operator=(const PinnedToThisCpu&) = delete;
-
- private:
-  cpu_set_t before_{};
-  bool pinned_ = false;
 };
 
 // When a sender's datagrams left: the clock just before and just after each
@@ -1178,6 +1194,7 @@ TEST_F(RepackE2E, CapturedRedundantStreamCountsTheSecondCopiesAsDuplicates) {
     });
     std::vector<std::optional<uint32_t>> ssrcs(replays);
     std::vector<std::chrono::nanoseconds> largest_gap(replays);
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> span(replays);
     std::string machine, engine_fault;
     struct Unread {
       int replay;
@@ -1200,6 +1217,7 @@ TEST_F(RepackE2E, CapturedRedundantStreamCountsTheSecondCopiesAsDuplicates) {
           ssrcs[r] = got->packet.ssrc;
       }
       samples.push_back(engine_sample());
+      span[r] = {began, Clock::now()};
       if (!ssrcs[r]) unread.push_back({r, began, sent_at, Clock::now()});
       std::this_thread::sleep_until(sent_at + kPeriod);
 
@@ -1231,11 +1249,18 @@ TEST_F(RepackE2E, CapturedRedundantStreamCountsTheSecondCopiesAsDuplicates) {
     for (int r = 1; r < replays; ++r) {
       if (!ssrcs[r - 1] || !ssrcs[r]) continue;
       const uint32_t n = anchorings_between(*ssrcs[r - 1], *ssrcs[r]);
-      // A replay split by the sender's own stall anchors twice.
+      // A replay split by the sender's own stall anchors twice, and so does
+      // one through which the engine was held off a processor for 100 ms
+      // and more: the packets of the hold-up belong to slots it had to drop.
       if (n == 1 || (n == 2 && largest_gap[r] >= kIdle)) continue;
+      const Held held = engine_held(samples, probes, span[r].first, span[r].second);
+      if (n == 2 && held.most() >= kIdle) {
+        machine = "replay " + std::to_string(r) + ": the engine " + held.text();
+        continue;
+      }
       engine_fault += "replay " + std::to_string(r) + " came " + std::to_string(n) +
                       " anchorings after the one before it, with its datagrams at most " +
-                      millis(largest_gap[r]) + " apart; ";
+                      millis(largest_gap[r]) + " apart, while the engine " + held.text() + "; ";
     }
     ASSERT_TRUE(engine_fault.empty()) << engine_fault;
     if (!machine.empty()) {
@@ -1369,15 +1394,25 @@ TEST_P(RepackHoldUp, DueSlotAndEveryLaterOneKeepTheirAudio) {
     while (auto r = receive_stamped(0, Millis(0))) last_before = std::max(last_before, slot_of(*r));
     const int newest =
         std::max(kAnchoring, last_before + h.hold_ms + int(latency / kInterval) - 1);
-    send_slot(kAnchoring);
-    const auto held_first_sent = Clock::now();
-    for (int k = kAnchoring + 1; k <= newest; ++k) send_slot(k);
+    Clock::time_point held_first_sent;
+    {
+      // From one processor, so they are queued in the order they were
+      // stamped: the merge takes a packet whose predecessor is missing once
+      // it has waited 20 ms, which every packet of the hold-up has.
+      const PinnedToThisCpu pinned;
+      send_slot(kAnchoring);
+      held_first_sent = Clock::now();
+      for (int k = kAnchoring + 1; k <= newest; ++k) send_slot(k);
+    }
     std::this_thread::sleep_for(Millis(h.hold_ms));
     // What left after the resume, by slot. A packet stamped before the
     // resume, or of a slot no later than a pass before the stop could
     // release, left before the hold-up. The engine is sampled every 200 us
     // meanwhile, by a thread that gets a processor on time where it may.
     std::map<int, Received> after;
+    // The first packet of another anchoring: its slots are numbered from
+    // the packet that anchored it, so the stop's slot says nothing of them.
+    std::optional<Received> reanchored;
     Clock::time_point resume_lo, resume_hi;
     {
       const RealtimeScope realtime;
@@ -1391,7 +1426,12 @@ TEST_P(RepackHoldUp, DueSlotAndEveryLaterOneKeepTheirAudio) {
             0, std::chrono::duration_cast<Millis>(until - Clock::now()) + Millis(1), &samples);
         if (!r) break;
         const int k = slot_of(*r);
-        if (r->at < resume_lo || k <= stop_slot) continue;
+        if (r->at < resume_lo) continue;
+        if (r->packet.ssrc != grid.front().packet.ssrc) {
+          reanchored = r;
+          break;
+        }
+        if (k <= stop_slot) continue;
         after.emplace(k, *r);
         if (k >= newest) break;
       }
@@ -1399,22 +1439,37 @@ TEST_P(RepackHoldUp, DueSlotAndEveryLaterOneKeepTheirAudio) {
     samples.push_back(engine_sample());
     probes.stop();
     const int due = slot_at(resume_lo);
-    ASSERT_FALSE(after.empty()) << "nothing left the engine within 5 s of the resume";
-    const auto& [first, first_packet] = *after.begin();
-    if (first_packet.packet.ssrc != grid.front().packet.ssrc) {
-      // Idle goes by the arrivals: 100 ms from the last anchoring packet to
-      // the first of the hold-up (this is the longest they can lie apart).
-      const auto pause = held_first_sent - last_anchoring_sent;
-      ASSERT_TRUE(pause >= Millis(100))
-          << "the window re-anchored over a pause of at most " << millis(pause);
-      spoiled = "the test took " + millis(pause) + " from the anchoring to the hold-up";
-      continue;
-    }
+    // Checked first: a resume past the newest packet's slot leaves the
+    // engine nothing it may place, and 100 ms after the anchoring's packets
+    // the window goes idle, so nothing more leaves.
     if (due > newest) {
       spoiled = "the test held the engine " + millis(resume_lo - stop_sent) + " for a " +
                 std::to_string(h.hold_ms) + " ms hold-up, past the newest packet's slot";
       continue;
     }
+    // So does an engine kept off a processor after the resume until the
+    // newest packet's slot had left.
+    const nanoseconds to_newest = std::max(nanoseconds(0), release_at(newest) - resume_hi);
+    const Held held_after = engine_held(samples, probes, resume_hi, resume_hi + to_newest);
+    const bool held_past_newest = held_after.most() + slack >= to_newest;
+    if (reanchored || after.empty()) {
+      // Idle goes by the arrivals: 100 ms from the last anchoring packet to
+      // the first of the hold-up (this is the longest they can lie apart).
+      const auto pause = held_first_sent - last_anchoring_sent;
+      if (pause >= Millis(100)) {
+        spoiled = "the test took " + millis(pause) + " from the anchoring to the hold-up";
+        continue;
+      }
+      ASSERT_TRUE(held_past_newest)
+          << (reanchored ? "the window re-anchored" : "nothing left the engine within 5 s")
+          << " after the resume, with the hold-up's packets at most " << millis(pause)
+          << " after the anchoring's; slot " << due << " was due at the resume and slot "
+          << newest << " " << millis(to_newest) << " later, while the engine "
+          << held_after.text();
+      spoiled = "after the resume the engine " + held_after.text() + ", past the newest slot";
+      continue;
+    }
+    const auto& [first, first_packet] = *after.begin();
     SCOPED_TRACE("due at the resume: slot " + std::to_string(due) + ", " +
                  millis(resume_lo - release_at(due)) + " into its interval; newest " +
                  std::to_string(newest));
