@@ -491,9 +491,13 @@ int open_sockets(BridgeRun& r) {
   const BridgeConfig& c = r.config;
   r.input_fds[0] = open_rx_socket(c.input_a, c.input_port);
   if (r.input_fds[0] < 0) return setup_failure(r, "Bridge input A setup", 1);
+  // Best effort, as every mode's inputs: the buffer is how long a hold-up
+  // of this thread the input survives.
+  (void)set_receive_buffer(r.input_fds[0], kInputReceiveBufferBytes);
   if (c.input_b_port != 0) {
     r.input_fds[1] = open_rx_socket(c.input_b, c.input_b_port);
     if (r.input_fds[1] < 0) return setup_failure(r, "Bridge input B setup", 1);
+    (void)set_receive_buffer(r.input_fds[1], kInputReceiveBufferBytes);
   }
   r.out.targets.fds[0] = open_tx_socket(c.output_a);
   if (r.out.targets.fds[0] < 0) return setup_failure(r, "Bridge output A setup", 1);

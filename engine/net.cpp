@@ -10,8 +10,14 @@
 // - The wait for input is one ppoll call (nanosecond time-out, no descriptor
 //   ceiling); systems without ppoll need pselect or kqueue here instead.
 // - Timer slack is per thread (PR_SET_TIMERSLACK, nanoseconds).
-// - Receive stamps are SO_TIMESTAMPNS: a struct timespec on CLOCK_REALTIME
-//   in an SCM_TIMESTAMPNS control message of level SOL_SOCKET.
+// - Receive stamps are software receive stamps of SO_TIMESTAMPING: the
+//   first of three struct timespec (CLOCK_REALTIME) in an SCM_TIMESTAMPING
+//   control message of level SOL_SOCKET. The system stamps arrivals only
+//   once a deferred work item has turned stamping on for the whole machine,
+//   after the first socket asked; a datagram that came in before then has
+//   no stamp, and SO_TIMESTAMPING says so by leaving the message out, where
+//   SO_TIMESTAMPNS would stamp it as it is read, which looks like a late
+//   arrival. Where SO_TIMESTAMPING is missing, SO_TIMESTAMPNS serves.
 #include "net.h"
 
 #include <arpa/inet.h>
@@ -22,6 +28,10 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#ifdef SO_TIMESTAMPING
+#include <linux/errqueue.h>  // scm_timestamping
+#include <linux/net_tstamp.h>
+#endif
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -167,10 +177,18 @@ void prepare_send_address(sockaddr_in& out, const NetEndpoint& ep, uint16_t port
 
 namespace {
 
+#ifdef SO_TIMESTAMPING
+constexpr int kStampMessage = SCM_TIMESTAMPING;
+constexpr size_t kStampBytes = sizeof(scm_timestamping);
+#else
+constexpr int kStampMessage = SCM_TIMESTAMPNS;
+constexpr size_t kStampBytes = sizeof(timespec);
+#endif
+
 // Reads what the control messages of one received datagram say into its
 // entry. The on-interface flag of a leg with an interface is 0 unless the
 // message came whole and its first IP_PKTINFO names the leg's interface; the
-// stamp is the first SCM_TIMESTAMPNS, 0 when there is none.
+// stamp is the first receive stamp message's, 0 when there is none.
 void read_control(const msghdr& msg, const NetEndpoint& leg, RxDatagram& out) {
   out.on_interface = leg.has_interface ? 0 : 1;
   out.stamp_ns = 0;
@@ -184,8 +202,9 @@ void read_control(const msghdr& msg, const NetEndpoint& leg, RxDatagram& out) {
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       if (leg.has_interface)
         out.on_interface = static_cast<uint32_t>(info.ipi_ifindex) == leg.interface_index ? 1 : 0;
-    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == kStampMessage &&
                out.stamp_ns == 0 && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      // The software stamp is the first timespec of either message.
       timespec ts;
       std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
       if (ts.tv_sec >= 0 && ts.tv_nsec >= 0)
@@ -206,7 +225,7 @@ int receive_datagrams(int fd, const NetEndpoint& leg, RxDatagram* entries, unsig
   }
   if (count > kRxBatchMax) count = kRxBatchMax;
   // Room for the packet-info message and the receive stamp together.
-  constexpr size_t kControlBytes = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec));
+  constexpr size_t kControlBytes = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(kStampBytes);
   iovec parts[kRxBatchMax];
   mmsghdr messages[kRxBatchMax];
   alignas(cmsghdr) unsigned char control[kRxBatchMax][kControlBytes];
@@ -227,7 +246,16 @@ int receive_datagrams(int fd, const NetEndpoint& leg, RxDatagram* entries, unsig
   return n;
 }
 
-int enable_receive_stamps(int fd) { return set_int_option(fd, SOL_SOCKET, SO_TIMESTAMPNS, 1); }
+int enable_receive_stamps(int fd) {
+#ifdef SO_TIMESTAMPING
+  // Software stamps taken as the datagram arrives, reported on receive; no
+  // stamp at all for one that arrived before stamping was on.
+  return set_int_option(fd, SOL_SOCKET, SO_TIMESTAMPING,
+                        SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE);
+#else
+  return set_int_option(fd, SOL_SOCKET, SO_TIMESTAMPNS, 1);
+#endif
+}
 
 ReceiveClock read_receive_clock() {
   ReceiveClock c;

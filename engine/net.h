@@ -70,6 +70,15 @@ void prepare_send_address(sockaddr_in& out, const NetEndpoint& ep, uint16_t port
 // Asks for a receive buffer of `bytes` on `fd`; the system caps the request
 // at its own maximum. 0, or -1 with errno.
 int set_receive_buffer(int fd, int bytes);
+// The receive buffer every input socket asks for, in every mode, A and B,
+// best effort: what a socket holds is all the input that survives a media
+// thread held up by a busy machine, and a sender that was held catches up in
+// a burst. Linux doubles the request after capping it at net.core.rmem_max;
+// loopback charges a 1 ms L24 stereo datagram about 1,280 bytes, so the
+// system's default buffer (212,992 bytes) holds 166 of them (about 170 ms),
+// this request under the default cap (212,992) 332 (330 ms), and under a cap
+// of 2 MiB or more 3,276 (3.2 s).
+constexpr int kInputReceiveBufferBytes = 2 << 20;
 
 // --- media thread: batched receive and wake-up precision ---
 
@@ -96,8 +105,10 @@ int receive_datagrams(int fd, const NetEndpoint& leg, RxDatagram* entries, unsig
 
 // Asks the system to stamp every datagram `fd` receives with the time it
 // took it in (receive_datagrams reads the stamp back). A stamp keeps a
-// datagram's arrival time however late the receive call comes. 0, or -1
-// with errno.
+// datagram's arrival time however late the receive call comes. The system
+// turns stamping on a moment after the first socket of the machine asks: a
+// datagram that arrived before then comes without a stamp (0), never with
+// the time it was read. 0, or -1 with errno.
 int enable_receive_stamps(int fd);
 // Receive stamps are on the real-time clock; the engine's times are
 // monotonic. One reading of both clocks serves a whole pass of receives, so

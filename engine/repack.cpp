@@ -16,11 +16,6 @@ namespace quillon {
 
 namespace {
 
-// Receive buffer asked for per input socket: at 8000 small datagrams a
-// second the default (about 200 datagrams, 25 ms) overflows when the media
-// thread is held up by a loaded machine; 2 MiB holds well over 100 ms. The
-// system caps it at its own maximum.
-constexpr int kLegReceiveBufferBytes = 2 << 20;
 constexpr uint64_t kStatsIntervalNs = 1'000'000'000;
 constexpr uint32_t kStatsDetailMaxInputs = 8;
 
@@ -327,8 +322,11 @@ int setup(RepackRun& r) {
         std::perror("Bridge repack input");
         return 1;
       }
-      set_receive_buffer(fd, kLegReceiveBufferBytes);  // best effort: a smaller one still works
-      // Without stamps arrivals fall back to the time of the pass.
+      // At 8000 datagrams a second the default buffer holds about 20 ms.
+      // Best effort: a smaller one still works.
+      (void)set_receive_buffer(fd, kInputReceiveBufferBytes);
+      // Without stamps a datagram's arrival is unknown: it stands at the
+      // time of the pass that takes it and never judges the window idle.
       (void)enable_receive_stamps(fd);
       if (repack_rx_add_leg(*r.rx, fd, end.net, i, leg) != 0) {
         close(fd);
@@ -424,30 +422,43 @@ int take_what_is_left(RepackRun& r) {
 // reach). Which time each rule goes by:
 //
 //   rule                                time
-//   hand-over order                     each datagram's receive stamp
+//   hand-over order                     each datagram's receive stamp; one
+//                                       the system did not stamp stands at
+//                                       the clock reading
 //   release of the due slot             the pass's time, once the reach has
 //                                       come to its deadline; a release
 //                                       held back for a backlog keeps the
-//                                       time of the pass that held it
+//                                       time of the pass that held it, and
+//                                       each slot that came due while the
+//                                       backlog was worked off, a whole
+//                                       interval overdue, goes as of its
+//                                       own deadline (repack_table.h)
 //   tick lateness, catch-up             the same release time
 //   anchoring (first deadline)          the pass's time + the latency
-//   idle, 100 ms (re-anchor)            arrivals: from the arrival of the
-//                                       packet placed last (for a merged
-//                                       input, the copy its merge kept) to
-//                                       the next datagram's arrival, or to
-//                                       a release's reach
+//   idle, 100 ms (re-anchor)            arrivals: from the newest arrival
+//                                       placed (for a merged input, that of
+//                                       the copy its merge kept) to the next
+//                                       datagram's arrival, or to a
+//                                       release's reach; a datagram without
+//                                       a stamp judges nothing on its
+//                                       arrival, and once placed stands at
+//                                       the pass's time
 //   restarted input, 2 s of refusals    the pass's time
-//   leg activity (2 s), merge skew      each datagram's arrival
+//   leg activity (2 s), merge skew      each datagram's arrival (the pass's
+//                                       time for one without a stamp)
 //   merge's 20 ms wait for a missing    from the waiting packet's arrival
 //   packet                              to the pass's time
 //   statistics lines                    a clock read of their own
 //
 // So a slot is released only after every datagram that arrived before its
-// release has been judged, and a pause of the input re-anchors the window
-// exactly when it lasted 100 ms, however late the passes that take its
-// packets. A hold-up of the thread itself re-anchors only when it outlasts
-// 100 ms plus the latency: the packets that arrived early in it belong to
-// slots the catch-up had to drop, so none of them is placed.
+// release has been judged, and a pause of an input whose datagrams carry
+// their stamps re-anchors the window exactly when it lasted 100 ms, however
+// late the passes that take its packets. A datagram the system did not
+// stamp (it arrived before stamping was on) could have arrived any time
+// before the pass that took it: it never ends a pause. A hold-up of the
+// thread itself re-anchors only when it outlasts 100 ms plus the latency:
+// the packets that arrived early in it belong to slots the catch-up had to
+// drop, so none of them is placed.
 int run_loop(RepackRun& r) {
   RepackCommandLine& cl = *r.cl;
   RepackEmitContext& c = *r.context;
@@ -491,7 +502,8 @@ int run_loop(RepackRun& r) {
     // put the newest beyond the span. The slot now due stays for the
     // release below, after they are judged; while that release waits for a
     // backlog, the passes that work it off go by the time of the pass that
-    // held it back, so the slot is released, not dropped, when they are done.
+    // held it back, so the slot is released, not dropped, when they are
+    // done, and so are the slots that came due while they worked.
     if ((repack_engine_catch_up(r.table, repack_release_time(release_hold, now)) >> 32) > 0) {
       write_stats(r, true);
       return 1;

@@ -205,7 +205,10 @@ bool repack_rx_next(RepackReceiver& rx, RepackRxDatagram* out) {
   out->leg = l.leg;
   out->lease = &l.ring[at];
   out->on_interface = l.on_interface[at];
-  out->arrival = stamp_to_monotonic(rx.clock, l.stamp[at]);
+  // Without a stamp, or without a real-time reading to place one, the
+  // arrival is unknown (0): the reading would only say when it was read.
+  const bool placed = l.stamp[at] != 0 && rx.clock.real_minus_mono != 0;
+  out->arrival = placed ? stamp_to_monotonic(rx.clock, l.stamp[at]) : 0;
   l.ring[at].arrival = out->arrival;
   l.start = ring_at(l.start, 1);
   l.count -= 1;

@@ -2,17 +2,18 @@
 // between passes of the repack loop, the drain of the legs, and the
 // hand-over of what came in, across all legs, in the order the system
 // received it.
-// While the window is anchored a pass begins at its release deadline (at
-// most one packet interval away) and drains every leg then: at 256,000
+// While the window is anchored a pass begins one queue margin (below) after
+// its release deadline, which is at most one packet interval away, so that
+// its cut reaches the deadline, and drains every leg then: at 256,000
 // datagrams a second a wake-up per readable socket costs more than the
 // receiving itself. Unanchored, the wait is for readability (at most one
-// packet interval), and then for the queue margin below: input 0's first
-// packet anchors the window no sooner than one margin after it arrived, in
-// the first pass whose cut has passed it. Either way a datagram's arrival
-// is the system's receive stamp, moved onto the monotonic clock with one
+// packet interval), and then for the queue margin: input 0's first packet
+// anchors the window no sooner than one margin after it arrived, in the
+// first pass whose cut has passed it. Either way a datagram's arrival is
+// the system's receive stamp, moved onto the monotonic clock with one
 // offset per pass, so it keeps its precision however late the pass that
 // takes it, and a pass hands over only what arrived before its cut, in
-// arrival order.
+// arrival order. A datagram the system did not stamp has no known arrival.
 // Not here: what a datagram means (repack_window.h), sockets' options
 // (net.h), sending.
 // Threads: adding legs and closing are setup-only; wait, receive and next
@@ -112,9 +113,9 @@ struct RepackReceiver {
 struct RepackRxDatagram {
   uint32_t input = 0;
   uint32_t leg = 0;
-  BufferLease* lease = nullptr;  // `length` is the datagram's, `arrival` set
+  BufferLease* lease = nullptr;  // `length` is the datagram's, `arrival` as below
   int on_interface = 1;
-  uint64_t arrival = 0;          // monotonic ns
+  uint64_t arrival = 0;          // monotonic ns; 0 = unknown (the datagram has no stamp)
 };
 
 // What a pass hands over.
@@ -151,12 +152,12 @@ int repack_rx_wait(RepackReceiver& rx, uint64_t deadline, uint64_t interval_ns);
 // holds kRepackRxBurst; then orders what the pass hands over (`take`),
 // holding back, while a leg is at its burst, whatever arrived after the
 // newest datagram that leg took. Every datagram the previous pass handed
-// over must have been taken. A datagram without a stamp counts as received
-// at the clock reading: it is handed over in the pass that received it,
-// after the stamped ones, unless a leg at its burst holds the pass back;
-// then it waits, at the reading, for the passes that follow at once. 0, or
-// 1 when the run must end: an error event on a socket the wait watched, or
-// no buffer left in the pool.
+// over must have been taken. A datagram without a stamp takes its place in
+// the order at the clock reading: it is handed over in the pass that
+// received it, after the stamped ones, unless a leg at its burst holds the
+// pass back; then it waits, at the reading, for the passes that follow at
+// once. Its arrival stays unknown. 0, or 1 when the run must end: an error
+// event on a socket the wait watched, or no buffer left in the pool.
 int repack_rx_receive(RepackReceiver& rx, RepackRxTake take = RepackRxTake::arrived);
 // The earliest-received datagram of the pass not yet handed over, across all
 // legs, with each leg's own order kept. False when none is left.

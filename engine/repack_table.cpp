@@ -70,8 +70,11 @@ int repack_engine_dispatch(RepackEngine* t, RepackHandle h, uint32_t input, uint
   RepackWindow* w = t->entries[h.index].window;
   t->busy = true;
   // Idle by the datagram's own arrival: a pause of the stream is judged as
-  // it reached the system, not by when the pass took it.
-  if (lease != nullptr) repack_window_evict_idle(w, lease_arrival_or(*lease, now));
+  // it reached the system, not by when the pass took it. A datagram whose
+  // arrival is unknown judges nothing: the pass's time would make one that
+  // waited through a hold-up look like the end of a pause. The release's
+  // reach still judges the window idle.
+  if (lease != nullptr && lease->arrival != 0) repack_window_evict_idle(w, lease->arrival);
   repack_window_dispatch(w, input, leg, lease, on_interface, now);
   t->busy = false;
   return 1;
@@ -133,34 +136,58 @@ uint64_t repack_engine_tick(RepackEngine* t, uint64_t now, uint64_t heard_until)
 }
 
 uint64_t repack_release_time(const RepackReleaseHold& hold, uint64_t pass_ns) {
-  return hold.at != 0 ? hold.at : pass_ns;
+  if (hold.at == 0) return pass_ns;
+  if (hold.until == 0) return hold.at;
+  return pass_ns >= hold.from && pass_ns < hold.until ? hold.at : pass_ns;
 }
+
+namespace {
+
+// The live window whose slot is due first, or none.
+const RepackWindow* earliest_window(const RepackEngine* t) {
+  const RepackWindow* best = nullptr;
+  for (uint32_t i = 0; i < t->capacity; ++i) {
+    const RepackEngineEntry& e = t->entries[i];
+    if (e.window == nullptr || e.failed || e.window->deadline == 0) continue;
+    if (best == nullptr || e.window->deadline < best->deadline) best = e.window;
+  }
+  return best;
+}
+
+}  // namespace
 
 uint64_t repack_engine_release(RepackEngine* t, RepackReleaseHold& hold, uint64_t pass_ns,
                                uint64_t reach_ns) {
   const uint64_t at = repack_release_time(hold, pass_ns);
   const uint64_t due = repack_engine_next_deadline(t);
   if (due == 0 || at < due) {
-    hold.at = 0;
+    hold = RepackReleaseHold{};
     return 0;
   }
   if (reach_ns < due) {
-    hold.at = at;
+    hold = RepackReleaseHold{at, 0, 0};
     return 0;
   }
-  hold.at = 0;
-  return repack_engine_tick(t, at, reach_ns);
+  const bool held = hold.at != 0 && at == hold.at;
+  hold = RepackReleaseHold{};
+  const uint64_t result = repack_engine_tick(t, at, reach_ns);
+  // IMPORTANT: the next slot may have come due while this pass, or the ones
+  // before it, worked the backlog off; the hold moves on to it. Trailing the
+  // pass by the room or more, packets arriving now would lie beyond the
+  // span: then the catch-up's own rule drops what it must.
+  const RepackWindow* w = held && (result >> 32) == 0 ? earliest_window(t) : nullptr;
+  if (w != nullptr) {
+    const uint64_t span = static_cast<uint64_t>(w->slot_count) * w->interval_ns;
+    const uint64_t room = span > w->latency_ns + w->interval_ns ? span - w->latency_ns - w->interval_ns : 0;
+    hold = RepackReleaseHold{w->deadline, w->deadline + w->interval_ns, w->deadline + room};
+  }
+  return result;
 }
 
 uint64_t repack_engine_next_deadline(const RepackEngine* t) {
   if (t == nullptr || t->busy) return 0;
-  uint64_t best = 0;
-  for (uint32_t i = 0; i < t->capacity; ++i) {
-    const RepackEngineEntry& e = t->entries[i];
-    if (e.window == nullptr || e.failed || e.window->deadline == 0) continue;
-    if (best == 0 || e.window->deadline < best) best = e.window->deadline;
-  }
-  return best;
+  const RepackWindow* w = earliest_window(t);
+  return w != nullptr ? w->deadline : 0;
 }
 
 int repack_engine_input_stats(const RepackEngine* t, RepackHandle h, uint32_t input, uint64_t now,

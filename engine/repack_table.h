@@ -49,8 +49,9 @@ int repack_engine_attach(RepackEngine* table, RepackWindow** window, RepackEmitF
                          RepackHandle* out);
 RepackWindow* repack_engine_detach(RepackEngine* table, RepackHandle handle);
 // 1, or 0 (the lease is then released). Idleness is judged by the lease's
-// arrival (now when it has none), which also says when its leg was heard;
-// `now` is the pass's time.
+// arrival, which also says when its leg was heard; a lease without one
+// (its arrival unknown) judges no idleness and stands at `now`, the pass's
+// time, for the rest.
 int repack_engine_dispatch(RepackEngine* table, RepackHandle handle, uint32_t input, uint32_t leg,
                            BufferLease* lease, int on_interface, uint64_t now);
 int repack_engine_drain(RepackEngine* table, RepackHandle handle, uint32_t input, uint64_t now);
@@ -66,9 +67,22 @@ uint64_t repack_engine_catch_up(RepackEngine* table, uint64_t now);
 // A release that waits for a leg's backlog (a pass whose reach falls short
 // of the due slot's deadline) keeps the time of the pass that held it back:
 // the passes that work the backlog off at once then release that slot as of
-// that time instead of dropping it as overdue.
+// that time instead of dropping it as overdue. Work on a backlog takes time
+// of its own, in which the next slots come due: once the held slot is out,
+// the hold moves on to the next slot's deadline, and each pass that follows
+// releases one more such slot as of its own deadline, for as long as the
+// slot is a whole interval or more overdue (a catch-up would drop it) and
+// trails the pass by less than the window's room beyond its latency (so
+// packets arriving meanwhile still fit its span). The first pass that finds
+// the next slot less overdue, or more, goes by its own time again: a pass
+// the machine held drops what it must, as any other.
 struct RepackReleaseHold {
-  uint64_t at = 0;  // monotonic ns of the pass that held the release back; 0 = none
+  uint64_t at = 0;     // monotonic ns the held passes go by; 0 = none
+  // For a hold moved on to a slot's deadline: the passes from `from` and
+  // before `until` (monotonic ns) go by `at`; 0 = a held pass's own time,
+  // which holds until the backlog is worked off.
+  uint64_t from = 0;
+  uint64_t until = 0;
 };
 // The time a pass's catch-up and release go by: its own, or the held one.
 uint64_t repack_release_time(const RepackReleaseHold& hold, uint64_t pass_ns);

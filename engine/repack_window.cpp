@@ -317,8 +317,12 @@ void repack_window_insert(RepackWindow* w, uint32_t input, BufferLease* lease, u
   in.accepted += 1;
   // Idleness goes by arrivals, not by when a pass got round to the packet:
   // a pause of the stream is measured as the sender made it. For a merged
-  // input this is the arrival of the copy the merge kept.
-  w->last_insert = lease_arrival_or(slot.leases[input], now);
+  // input this is the arrival of the copy the merge kept. The newest arrival
+  // placed counts: a merge hands over a packet it held for a missing one
+  // (up to 20 ms older) after newer packets of other inputs, and that must
+  // not bring the pause's start forward.
+  const uint64_t arrival = lease_arrival_or(slot.leases[input], now);
+  if (arrival > w->last_insert) w->last_insert = arrival;
 }
 
 namespace {

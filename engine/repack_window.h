@@ -3,9 +3,9 @@
 // timestamp names; one slot per packet interval is released at a fixed
 // deadline to an emit operation, with a mask of the inputs that delivered.
 // Input 0 anchors the grid and the release clock; when the next packet
-// arrives 100 ms or more after the arrival of the last one placed, or a
-// release finds that long gone by, the window forgets everything and
-// re-anchors with a new SSRC and sequence base.
+// arrives 100 ms or more after the newest arrival placed, or a release finds
+// that long gone by, the window forgets everything and re-anchors with a
+// new SSRC and sequence base.
 // An input with a B leg goes through its own A/B merge (lease mode) first.
 // Not here: the receive-buffer pool (repack_pool.h), the handle table that
 // owns windows and drives them (repack_table.h), sockets, command lines,
@@ -97,7 +97,7 @@ struct RepackWindow {
   MergeState* merges = nullptr;  // merge_count records, in input order
   uint64_t base = 0;           // absolute index of the slot released next
   uint64_t deadline = 0;       // monotonic ns when slot `base` is due; 0 = not anchored
-  uint64_t last_insert = 0;    // ns: arrival of the packet placed last
+  uint64_t last_insert = 0;    // ns: the newest arrival of a packet placed
   uint32_t anchor_ts = 0;      // RTP timestamp of slot `base`
   uint32_t ssrc = 0;           // output SSRC of the current anchoring
   uint16_t seq = 0;            // next output sequence number
@@ -156,9 +156,10 @@ int repack_window_due(const RepackWindow* window, uint64_t now);
 // arriving datagram's own arrival, or a pass's reach.
 void repack_window_evict_idle(RepackWindow* window, uint64_t now);
 // Consumes the lease: it ends in a slot, in the input's merge, or released.
-// The lease's `arrival` (now when it is 0) is when the input's leg was last
-// heard and, once the packet is placed, `last_insert`; `now` is the pass's
-// time, which anchors the release clock and dates refusals.
+// The lease's `arrival` (now when it is 0, unknown) is when the input's leg
+// was last heard and, once the packet is placed, `last_insert` unless a
+// newer arrival is there already; `now` is the pass's time, which anchors
+// the release clock and dates refusals.
 void repack_window_dispatch(RepackWindow* window, uint32_t input, uint32_t leg, BufferLease* lease,
                             int on_interface, uint64_t now);
 void repack_window_insert(RepackWindow* window, uint32_t input, BufferLease* lease, uint64_t now);

@@ -1,13 +1,18 @@
 // Continuity of a single input through the real engine: a forward gap is
 // counted and passed through, a stream that changed is refused for 2 s after
-// the last accepted packet and then re-anchored, an exact repeat never passes.
+// the last accepted packet and then re-anchored, an exact repeat never passes,
+// and a hold-up of the engine loses no input.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <csignal>
 #include <ostream>
 #include <string>
 
 #include "bridge/bridge_harness.h"
+#include "net.h"
 
 namespace quillon::bridgetest {
 namespace {
@@ -67,6 +72,73 @@ TEST_F(Continuity, GapCountedAndPassedThrough) {
   EXPECT_EQ(s["missing"], 3);
   EXPECT_EQ(s["rejected"], 0);
   EXPECT_EQ(s["source_resets"], 0);
+}
+
+// How many datagrams of `bytes` an input socket that asks for the engine's
+// receive buffer holds on this machine: what the system grants, counted as
+// the system charges it. Also gives the bytes granted.
+size_t datagrams_an_input_holds(size_t bytes, int& granted) {
+  test::UdpSocket rx, peer;
+  granted = 0;
+  socklen_t length = sizeof granted;
+  if (!rx.ok() || !peer.ok() || set_receive_buffer(rx.fd(), kInputReceiveBufferBytes) != 0 ||
+      getsockopt(rx.fd(), SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0)
+    return 0;
+  // Loopback delivers while it sends, and drops what finds the buffer full.
+  const std::vector<uint8_t> datagram(bytes, 0x5A);
+  for (int k = 0; k < 20'000; ++k)
+    if (!peer.send_to(rx.port(), datagram)) break;
+  return rx.drain();
+}
+
+// The engine held up 300 ms (stopped) while 1 ms packets keep coming, as a
+// busy machine can hold it: its input socket keeps every one of them and the
+// engine takes them all when it goes on. Where the system grants the input
+// too small a buffer for what arrived during the hold-up, the test says so.
+TEST_F(Continuity, HoldUpOf300MsLosesNoInput) {
+  constexpr uint64_t kPackets = 700;
+  constexpr uint64_t kStopAt = 200;
+  constexpr auto kHold = Millis(300);
+  int granted = 0;
+  const size_t room = datagrams_an_input_holds(in_.datagram(0).size(), granted);
+  Pacer pace(bridge_);
+  const pid_t engine = bridge_.process().pid();
+  bool stopped = false, resumed = false;
+  Clock::time_point stopped_at;
+  uint64_t held = 0;  // packets sent while the engine was stopped
+  for (uint64_t i = 0; i < kPackets; ++i) {
+    pace.slot(i);
+    if (i == kStopAt) {
+      ASSERT_EQ(kill(engine, SIGSTOP), 0);
+      ASSERT_TRUE(test::wait_process_stopped(engine));
+      stopped = true;
+      stopped_at = Clock::now();
+    }
+    if (stopped && !resumed && Clock::now() >= stopped_at + kHold) {
+      ASSERT_EQ(kill(engine, SIGCONT), 0);
+      resumed = true;
+    }
+    ASSERT_TRUE(bridge_.send_a(in_.datagram(i)));
+    if (stopped && !resumed) ++held;
+  }
+  if (!resumed) {
+    ASSERT_EQ(kill(engine, SIGCONT), 0);
+  }
+  // A few more may wait from before the stop.
+  if (held + 10 > room)
+    GTEST_SKIP() << "the system granted an input " << granted << " bytes, room for " << room
+                 << " datagrams of this stream, and " << held
+                 << " arrived while the engine was held";
+  ASSERT_TRUE(bridge_.wait_for_received(kPackets))
+      << "the engine received "
+      << (bridge_.lines().empty() ? Json() : bridge_.lines().back().json["received"]) << " of the "
+      << kPackets << " sent; " << held << " were sent while it was held, and its input had room for "
+      << room;
+  const Json s = final_stats();
+  EXPECT_EQ(s["received"], kPackets);
+  EXPECT_EQ(s["valid_input"], kPackets);
+  EXPECT_EQ(s["missing"], 0);
+  EXPECT_EQ(s["sent"], kPackets);
 }
 
 struct ChangeCase {

@@ -168,6 +168,10 @@ TEST(StatsLines, RedundancyBlockWithInputB) {
     ASSERT_TRUE(bridge.send_b(in.datagram(i)));
   }
   ASSERT_TRUE(bridge.wait_for_outputs(10));
+  // The A copies make the output; a B copy can still be on its way through
+  // a busy machine's loopback when the last output has come, and a stop
+  // ends the run without reading what is left.
+  ASSERT_TRUE(bridge.wait_for_received(20));
   ASSERT_EQ(bridge.stop(), 0);
   const auto s = bridge.final_stats();
   ASSERT_TRUE(s.has_value());

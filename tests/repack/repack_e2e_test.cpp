@@ -119,22 +119,6 @@ std::string millis(std::chrono::nanoseconds d) {
 }
 std::string millis(uint64_t ns) { return millis(std::chrono::nanoseconds(ns)); }
 
-// Waits until the process is held stopped (state T), bounded by ~5 s. It
-// looks every millisecond: the moment it answers bounds when the process
-// stopped.
-bool wait_stopped(pid_t pid) {
-  for (int i = 0; i < 5000; ++i) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    const size_t name_end = line.rfind(')');
-    if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'T')
-      return true;
-    std::this_thread::sleep_for(Millis(1));
-  }
-  return false;
-}
-
 // Keeps the calling thread on the processor it runs on, until destroyed. On
 // loopback a datagram is stamped and then queued on its socket through the
 // sending processor's backlog, so datagrams sent from one processor are
@@ -384,7 +368,7 @@ class RepackE2E : public ::testing::Test {
   // arrived, whatever pace a loaded machine leaves this test process.
   void send_while_stopped(const std::function<void()>& sends) {
     ASSERT_EQ(kill(engine->pid(), SIGSTOP), 0);
-    ASSERT_TRUE(wait_stopped(engine->pid()));
+    ASSERT_TRUE(wait_process_stopped(engine->pid()));
     {
       const PinnedToThisCpu pinned;  // queued in the order they are sent
       sends();
@@ -1384,7 +1368,7 @@ TEST_P(RepackHoldUp, DueSlotAndEveryLaterOneKeepTheirAudio) {
     // Held up: the packets of the hold-up and of a latency beyond it arrive.
     const auto stop_sent = Clock::now();
     ASSERT_EQ(kill(engine->pid(), SIGSTOP), 0);
-    ASSERT_TRUE(wait_stopped(engine->pid()));
+    ASSERT_TRUE(wait_process_stopped(engine->pid()));
     const auto stopped_at = Clock::now();
     // A pass that read its clock before the stop releases at most this
     // slot, whenever its packet leaves (one for the grid's own error).

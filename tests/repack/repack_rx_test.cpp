@@ -293,9 +293,11 @@ TEST_F(RepackRxTest, ReadabilityWaitEndsOnAnyLegAndDeadlineWaitOnTime) {
   EXPECT_LT(monotonic_ns(), far) << "waited past one interval for a far deadline";
 }
 
-// A leg whose socket gives no stamps: its datagrams count as received at
-// the pass's clock reading, so they go in the pass that took them, after
-// the stamped datagrams of that pass, whichever came first.
+// A leg whose socket gives no stamps: its datagrams take their place in
+// the order at the pass's clock reading, so they go in the pass that took
+// them, after the stamped datagrams of that pass, whichever came first; and
+// their arrival is unknown (0), not the reading, which says only when they
+// were read.
 TEST_F(RepackRxTest, UnstampedDatagramsGoAtTheClockReading) {
   make(1);
   add_unstamped_leg();
@@ -304,7 +306,8 @@ TEST_F(RepackRxTest, UnstampedDatagramsGoAtTheClockReading) {
   send(0, 2);
   const std::vector<Got> got = passes(due());
   ASSERT_EQ(got, (std::vector<Got>{{0, 2, 0}, {1, 1, 0}}));
-  EXPECT_EQ(got[1].arrival, rx->clock.now);
+  EXPECT_NE(got[0].arrival, 0u);
+  EXPECT_EQ(got[1].arrival, 0u);
 }
 
 // An unstamped datagram that a leg at its burst holds back waits at the

@@ -680,6 +680,74 @@ TEST_F(RepackEngineTest, IdleIsJudgedByArrival) {
   }
 }
 
+// A datagram the system did not stamp (arrival 0, unknown) judges no
+// idleness on its own: queued behind stamped ones and taken by a pass
+// 150 ms after they arrived, it keeps the anchoring and is placed, and
+// then stands at that pass's time, so the release's reach at that pass
+// finds the window busy. A stamped datagram from as long after re-anchors.
+TEST_F(RepackEngineTest, DatagramWithoutStampNeverEndsAPauseOnItsOwn) {
+  for (const bool stamped : {false, true}) {
+    SCOPED_TRACE(stamped ? "stamped 150 ms later" : "without a stamp");
+    make(48, 3, {{}});
+    attach();
+    const RepackWindow* window = table->entries[h.index].window;
+    const uint64_t pass = kT0 + 150 * kMs;
+    // Three packets arrived 1 ms apart; a pass 150 ms later takes them, and
+    // the unstamped (or late-stamped) fourth behind them.
+    for (uint16_t k = 0; k < 3; ++k)
+      ASSERT_EQ(dispatch(h, 0, {.ts = kTs0 + 48u * k, .seq = uint16_t(1 + k)}, pass, kT0 + k * kMs),
+                1);
+    ASSERT_EQ(dispatch(h, 0, {.ts = kTs0 + 48 * 3, .seq = 4}, pass, stamped ? pass : 0), 1);
+    EXPECT_EQ(window->anchor_count, stamped ? 2u : 1u);
+    EXPECT_EQ(window->inputs[0].accepted, 4u);
+    RepackReleaseHold hold;
+    EXPECT_EQ(repack_engine_release(table, hold, pass + 10 * kMs, pass + 10 * kMs), 1u);
+    EXPECT_EQ(window->anchor_count, stamped ? 2u : 1u) << "re-anchored by the release";
+    ASSERT_EQ(emitted.size(), 1u);
+    EXPECT_EQ(emitted[0].timestamp, stamped ? kTs0 + 48 * 3 : kTs0);
+    repack_engine_free(table);
+    table = nullptr;
+    emitted.clear();
+    EXPECT_EQ(free_leases(), pool.count);
+    rtp_window_pool_free(&pool);
+    pool = RtpWindowPool{};
+  }
+}
+
+// Idleness runs from the newest arrival placed: a merged input's packet that
+// its merge held for a missing one reaches the window after a newer packet
+// of input 1, and must not move the start of a pause back. Input 2's held
+// packet arrived at 1 ms, input 1's latest at 15 ms; a datagram at 114.9 ms
+// keeps the anchoring (99.9 ms after the newest), one at 115 ms re-anchors.
+TEST_F(RepackEngineTest, IdleRunsFromTheNewestArrivalPlaced) {
+  for (const uint64_t next_us : {114'900ull, 115'000ull}) {
+    SCOPED_TRACE(next_us);
+    make(48, 3, {{}, {.has_b = true}});
+    attach();
+    const RepackWindow* window = table->entries[h.index].window;
+    auto input_two = [&](uint16_t seq, uint64_t arrival, uint64_t now) {
+      BufferLease l = packet(1, {.ts = kTs0 + 48u * (seq - 1u), .seq = seq, .ssrc = 0xBBBB0000u});
+      l.arrival = arrival;
+      ASSERT_EQ(repack_engine_dispatch(table, h, 1, 0, &l, 1, now), 1);
+      ASSERT_EQ(repack_engine_drain(table, h, 1, now), 1);
+    };
+    ASSERT_EQ(dispatch(h, 0, {.ts = kTs0, .seq = 1}, kT0 + 1 * kMs, kT0), 1);
+    input_two(1, kT0, kT0 + 1 * kMs);
+    input_two(3, kT0 + 1 * kMs, kT0 + 2 * kMs);  // 2 is missing: the merge holds 3 for 20 ms
+    ASSERT_EQ(dispatch(h, 0, {.ts = kTs0 + 48, .seq = 2}, kT0 + 16 * kMs, kT0 + 15 * kMs), 1);
+    ASSERT_EQ(repack_engine_drain(table, h, 1, kT0 + 22 * kMs), 1);
+    ASSERT_EQ(window->inputs[1].accepted, 2u) << "the held packet was not placed";
+    EXPECT_EQ(window->last_insert, kT0 + 15 * kMs);
+    ASSERT_EQ(dispatch(h, 0, {.ts = kTs0 + 96, .seq = 3}, kT0 + 116 * kMs, kT0 + next_us * 1'000), 1);
+    EXPECT_EQ(window->anchor_count, next_us < 115'000 ? 1u : 2u);
+    repack_engine_free(table);
+    table = nullptr;
+    EXPECT_EQ(free_leases(), pool.count);
+    rtp_window_pool_free(&pool);
+    pool = RtpWindowPool{};
+  }
+}
+
 // A release held back for a leg's backlog keeps its pass's time: the pass
 // that works the backlog off, more than an interval past the slot's
 // deadline, neither drops the held slot as overdue nor releases a later one
@@ -703,7 +771,7 @@ TEST_F(RepackEngineTest, ReleaseHeldForABacklogIsNotDropped) {
   pass = due + 155 * kUs;
   EXPECT_EQ(repack_engine_catch_up(table, repack_release_time(hold, pass)), 0u);
   EXPECT_EQ(repack_engine_release(table, hold, pass, pass), 1u);
-  EXPECT_EQ(hold.at, 0u);
+  EXPECT_EQ(hold.at, due + 125 * kUs) << "the hold moves on to slot 1's deadline";
   // Slot 1, due meanwhile, follows in the next pass.
   pass += 5 * kUs;
   EXPECT_EQ(repack_engine_catch_up(table, repack_release_time(hold, pass)), 0u);
@@ -713,6 +781,71 @@ TEST_F(RepackEngineTest, ReleaseHeldForABacklogIsNotDropped) {
   EXPECT_EQ(emitted[0].first_byte, std::vector<int>{0x31}) << "the held slot lost its audio";
   EXPECT_EQ(emitted[1].timestamp, kTs0 + 6);
   EXPECT_EQ(emitted[1].first_byte, std::vector<int>{0x32});
+}
+
+// The passes that work a backlog off take time of their own: slots that
+// come due meanwhile are released after the held one, one per pass and
+// each as of its own deadline, though the next pass comes more than a
+// whole interval after them; once a pass finds the next slot less than an
+// interval overdue it goes by its own time, and a pass the machine held
+// later drops what is overdue as before. Six frames with a B leg: one slot
+// every 125 us, 28 ms of latency in a 32 ms span.
+TEST_F(RepackEngineTest, SlotsThatCameDueWhileABacklogWasWorkedOffAreNotDropped) {
+  constexpr uint64_t kUs = 1'000;
+  make(6, 2, {{.has_b = true}});
+  attach();
+  for (uint16_t k = 0; k < 6; ++k) {
+    BufferLease l = packet(0, {.ts = kTs0 + 6u * k, .seq = uint16_t(1 + k), .fill = uint8_t(0x40 + k)});
+    l.arrival = kT0;
+    ASSERT_EQ(repack_engine_dispatch(table, h, 0, 0, &l, 1, kT0), 1);
+    ASSERT_EQ(repack_engine_drain(table, h, 0, kT0), 1);
+  }
+  const uint64_t due = kT0 + 28 * kMs;
+  ASSERT_EQ(repack_engine_next_deadline(table), due);
+  RepackReleaseHold hold;
+  // One pass: its catch-up, then its release with the given reach.
+  auto pass = [&](uint64_t at, uint64_t reach) {
+    EXPECT_EQ(repack_engine_catch_up(table, repack_release_time(hold, at)) >> 32, 0u);
+    return repack_engine_release(table, hold, at, reach);
+  };
+  EXPECT_EQ(pass(due + 100 * kUs, due - 1), 0u);          // held for a backlog
+  EXPECT_EQ(pass(due + 155 * kUs, due + 155 * kUs), 1u);  // slot 0; slot 1 due at +125
+  EXPECT_EQ(pass(due + 400 * kUs, due + 400 * kUs), 1u);  // slot 1, 275 us overdue
+  EXPECT_EQ(pass(due + 405 * kUs, due + 405 * kUs), 1u);  // slot 2, 155 us overdue
+  EXPECT_EQ(pass(due + 410 * kUs, due + 410 * kUs), 1u);  // slot 3, 35 us: its own time
+  EXPECT_EQ(hold.at, 0u);
+  // Held 200 us by the machine: slot 4 is a whole interval overdue and goes.
+  EXPECT_EQ(pass(due + 700 * kUs, due + 700 * kUs), 1u);
+  std::vector<uint32_t> slots;
+  for (const Emitted& e : emitted) {
+    slots.push_back((e.timestamp - kTs0) / 6);
+    EXPECT_EQ(e.first_byte[0], int(0x40 + slots.back())) << "slot " << slots.back() << " lost its audio";
+  }
+  EXPECT_EQ(slots, (std::vector<uint32_t>{0, 1, 2, 3, 5}));
+}
+
+// A hold moved on past the held slot lasts only while it trails the pass by
+// less than the window's room beyond its latency (32 - 28 - 0.125 ms with a
+// B leg): packets arriving later would not fit the span. A pass 5 ms after
+// the held slot's release goes by its own time and drops what is overdue.
+TEST_F(RepackEngineTest, AHoldTrailingByMoreThanTheRoomGivesWay) {
+  constexpr uint64_t kUs = 1'000;
+  make(6, 2, {{.has_b = true}});
+  attach();
+  BufferLease l = packet(0, {.fill = 0x40});
+  l.arrival = kT0;
+  ASSERT_EQ(repack_engine_dispatch(table, h, 0, 0, &l, 1, kT0), 1);
+  ASSERT_EQ(repack_engine_drain(table, h, 0, kT0), 1);
+  const uint64_t due = kT0 + 28 * kMs;
+  RepackReleaseHold hold;
+  EXPECT_EQ(repack_engine_release(table, hold, due + 100 * kUs, due - 1), 0u);
+  EXPECT_EQ(repack_engine_release(table, hold, due + 155 * kUs, due + 155 * kUs), 1u);
+  const uint64_t next = due + 125 * kUs;
+  EXPECT_EQ(repack_release_time(hold, next + 3'874 * kUs), next);
+  const uint64_t late = next + 3'875 * kUs;
+  EXPECT_EQ(repack_release_time(hold, late), late);
+  EXPECT_EQ(repack_engine_catch_up(table, repack_release_time(hold, late)), 0u);
+  EXPECT_EQ(repack_engine_next_deadline(table), due + 32 * 125 * kUs) << "31 overdue slots dropped";
 }
 
 // Table operations from inside an emit are refused: the table is busy.

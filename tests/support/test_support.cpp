@@ -598,6 +598,19 @@ std::optional<RtpPacket> RtpPacket::parse(const std::vector<uint8_t>& d) {
   return p;
 }
 
+bool wait_process_stopped(pid_t pid) {
+  for (int i = 0; i < 5000; ++i) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    const size_t name_end = line.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'T')
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 uint16_t free_udp_port() {
   UdpSocket probe;
   EXPECT_TRUE(probe.ok());

@@ -185,6 +185,10 @@ struct SchedulerTimes {
 std::optional<SchedulerTimes> scheduler_times(pid_t pid);
 // The processor the main thread of `pid` last ran on (-1 when unknown).
 int last_processor(pid_t pid);
+// Waits until process `pid` is held stopped (state T, after SIGSTOP),
+// bounded by about 5 s. It looks every millisecond: the moment it answers
+// bounds when the process stopped. False when it never did.
+bool wait_process_stopped(pid_t pid);
 
 // One thread pinned to each processor this process may use, under
 // SCHED_FIFO at `priority` where the system allows it, waking every `step`
