@@ -360,6 +360,8 @@ TEST_F(Loopback, BatchedReceiveKeepsOrderLengthsAndFlags) {
     ASSERT_GE(rx.fd, 0);
     if (c.stamped) {
       ASSERT_EQ(enable_receive_stamps(rx.fd), 0) << strerror(errno);
+      // Until the system has stamping on, datagrams arrive without stamps.
+      ASSERT_TRUE(test::wait_for_arrival_stamps(rx.fd, local_port(rx.fd), peer_));
     }
     for (size_t i = 0; i < sizes.size(); ++i)
       ASSERT_TRUE(peer_.send_to(local_port(rx.fd), std::vector<uint8_t>(sizes[i], uint8_t(i + 1))));

@@ -92,9 +92,9 @@ int presence(const std::vector<uint8_t>& payload, const std::vector<std::pair<in
 
 // The system stamps arrivals machine-wide a moment after a socket first asks
 // for stamps, and stops a moment after the last such socket closes; in
-// between a datagram is stamped when it is read, and the engine could judge
-// datagrams of one wake-up out of their order. Tests wait until a socket of
-// their own gets arrival stamps while the engine runs.
+// between a datagram arrives without a stamp, and the engine places it at
+// the pass that reads it. Tests that judge the order of arrivals wait until
+// a socket of their own gets arrival stamps while the engine runs.
 void expect_arrival_stamps() {
   UdpSocket probe, peer;
   ASSERT_TRUE(probe.ok() && peer.ok());
