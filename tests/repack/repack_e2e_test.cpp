@@ -159,22 +159,27 @@ struct EngineSample {
 };
 
 // What the machine did to the engine over a span of this test's clock: how
-// long it waited, runnable, for a processor, and the longest stretch for
-// which a processor it ran on was kept from the stall probes. Either holds
-// it back; the engine's own sleep is neither. The probes run below the
-// engine's priority, so they never hold it up, but its own work on a
-// processor delays the probe there just as a host that takes the processor
-// away while the engine runs does (the system counts that time as the
-// engine's running too): from inside a virtual machine the two cannot be
-// told apart, and a stall the engine computed through counts as the
-// machine's.
+// long it waited, runnable, for a processor, and how long a processor it
+// ran on was kept from the stall probes by something other than the engine
+// itself. Either holds it back; the engine's own sleep is neither. The
+// probes run below the engine's priority, so they never hold it up, but the
+// engine's own work on a processor keeps the probe there from waking just
+// as a host that takes the processor away does: so what the engine ran in
+// the span (the system's count, which leaves out what the host of a virtual
+// machine took) comes off the probe's longest stall, and only the rest is
+// the machine's. An engine that spins instead of sending starves its probe
+// and is excused nothing.
 struct Held {
   std::chrono::nanoseconds waiting{0};
-  std::chrono::nanoseconds stalled{0};
-  std::chrono::nanoseconds most() const { return std::max(waiting, stalled); }
+  std::chrono::nanoseconds stalled{0};  // the probes' longest stall
+  std::chrono::nanoseconds ran{0};      // the engine's own running in the span
+  std::chrono::nanoseconds machine_stall() const {
+    return stalled > ran ? stalled - ran : std::chrono::nanoseconds(0);
+  }
+  std::chrono::nanoseconds most() const { return std::max(waiting, machine_stall()); }
   std::string text() const {
     return "waited " + millis(waiting) + " for a processor, and its processor stalled " +
-           millis(stalled);
+           millis(stalled) + " while it ran " + millis(ran) + " itself";
   }
 };
 
@@ -199,6 +204,7 @@ Held engine_held(const std::vector<EngineSample>& samples, const StallProbes& pr
   }
   h.waiting = std::chrono::nanoseconds(samples[after].times.run_queue_wait_ns -
                                        samples[before].times.run_queue_wait_ns);
+  h.ran = std::chrono::nanoseconds(samples[after].times.on_cpu_ns - samples[before].times.on_cpu_ns);
   std::set<int> cpus;
   for (size_t k = before; k <= after; ++k) cpus.insert(samples[k].cpu);
   for (int cpu : cpus) h.stalled = std::max(h.stalled, probes.longest_stall(cpu, from, to));
@@ -1167,9 +1173,9 @@ TEST_F(RepackE2E, CapturedRedundantStreamCountsTheSecondCopiesAsDuplicates) {
   // merge forget the first copies. A run is repeated only when the test
   // measured that the machine spoiled it: the sender split a replay at the
   // idle or put a second copy 20 ms after its first (the merge then counts
-  // it as late), or the machine held the engine through all the time its
-  // output should have flowed before the read ended. Anything else is the
-  // engine's.
+  // it as late), or something other than the engine itself kept it from a
+  // processor through all the time its output should have flowed before the
+  // read ended. Anything else is the engine's.
   std::string spoiled;
   for (int run = 0; run < kRuns; ++run) {
     start(2, [&] {
@@ -1233,18 +1239,18 @@ TEST_F(RepackE2E, CapturedRedundantStreamCountsTheSecondCopiesAsDuplicates) {
     for (int r = 1; r < replays; ++r) {
       if (!ssrcs[r - 1] || !ssrcs[r]) continue;
       const uint32_t n = anchorings_between(*ssrcs[r - 1], *ssrcs[r]);
-      // A replay split by the sender's own stall anchors twice, and so does
-      // one through which the engine was held off a processor for 100 ms
-      // and more: the packets of the hold-up belong to slots it had to drop.
-      if (n == 1 || (n == 2 && largest_gap[r] >= kIdle)) continue;
-      const Held held = engine_held(samples, probes, span[r].first, span[r].second);
-      if (n == 2 && held.most() >= kIdle) {
-        machine = "replay " + std::to_string(r) + ": the engine " + held.text();
-        continue;
-      }
+      // A replay split by the sender's own stall anchors twice: a split of
+      // replay r - 1 lies between the two outputs read, and so may one of
+      // replay r before its first output. A hold-up of the engine splits
+      // none: a replay's 25 ms of datagrams all arrive within a hold-up of
+      // 100 ms, for slots that the catch-up drops, so none is placed after it.
+      const uint32_t splits = (largest_gap[r - 1] >= kIdle ? 1 : 0) + (largest_gap[r] >= kIdle ? 1 : 0);
+      if (n >= 1 && n <= 1 + splits) continue;
+      const Held held = engine_held(samples, probes, span[r - 1].first, span[r].second);
       engine_fault += "replay " + std::to_string(r) + " came " + std::to_string(n) +
-                      " anchorings after the one before it, with its datagrams at most " +
-                      millis(largest_gap[r]) + " apart, while the engine " + held.text() + "; ";
+                      " anchorings after the one before it, with the datagrams of the two at "
+                      "most " + millis(largest_gap[r - 1]) + " and " + millis(largest_gap[r]) +
+                      " apart, while the engine " + held.text() + "; ";
     }
     ASSERT_TRUE(engine_fault.empty()) << engine_fault;
     if (!machine.empty()) {
