@@ -5,8 +5,9 @@
  * one recvmmsg of up to 32 datagrams: no parsing, no output. Its clock is
  * the engine's release clock: a pass that ends after the next boundary is
  * followed at once, and a wake-up a whole interval or more late skips the
- * boundaries it missed, as a late release tick drops its slots. With --stamps every datagram also carries its receive stamp
- * (SO_TIMESTAMPNS), as the engine's do, to show what the stamps cost.
+ * boundaries it missed, as a late release tick drops its slots. With
+ * --stamps every datagram also carries its software receive stamp
+ * (SO_TIMESTAMPING), as the engine's do, to show what the stamps cost.
  *
  * usage: repack_floor [--stamps] INTERVAL_NS PORT...
  * Writes "ready" once the sockets are bound; ends when its standard input
@@ -18,6 +19,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <stdatomic.h>
@@ -71,8 +73,8 @@ int main(int argc, char** argv) {
     fds[i] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int rcvbuf = 2 << 20;
     setsockopt(fds[i], SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    const int one = 1;
-    if (stamps) setsockopt(fds[i], SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+    const int stamping = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+    if (stamps) setsockopt(fds[i], SOL_SOCKET, SO_TIMESTAMPING, &stamping, sizeof stamping);
     struct sockaddr_in a = {0};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)atoi(argv[2 + i]));
@@ -89,6 +91,7 @@ int main(int argc, char** argv) {
   pthread_detach(watcher);
 
   static unsigned char buffers[BATCH][BUFFER];
+  /* One SCM_TIMESTAMPING message (three timespecs) fits in 64 bytes. */
   static unsigned char control[BATCH][64] __attribute__((aligned(8)));
   struct iovec parts[BATCH];
   struct mmsghdr messages[BATCH];
@@ -123,7 +126,7 @@ int main(int argc, char** argv) {
       if (n > 0) received += (unsigned long long)n;
       for (int m = 0; stamps && m < n; ++m) {
         struct cmsghdr* c = CMSG_FIRSTHDR(&messages[m].msg_hdr);
-        if (c != NULL && c->cmsg_type == SCM_TIMESTAMPNS)
+        if (c != NULL && c->cmsg_type == SCM_TIMESTAMPING)
           stamp_sink = stamp_sink + (uint64_t)((struct timespec*)CMSG_DATA(c))->tv_nsec;
       }
     }
