@@ -178,7 +178,8 @@ uint64_t repack_engine_release(RepackEngine* t, RepackReleaseHold& hold, uint64_
   const RepackWindow* w = held && (result >> 32) == 0 ? earliest_window(t) : nullptr;
   if (w != nullptr) {
     const uint64_t span = static_cast<uint64_t>(w->slot_count) * w->interval_ns;
-    const uint64_t room = span > w->latency_ns + w->interval_ns ? span - w->latency_ns - w->interval_ns : 0;
+    const uint64_t taken = w->latency_ns + w->interval_ns;
+    const uint64_t room = span > taken ? span - taken : 0;
     hold = RepackReleaseHold{w->deadline, w->deadline + w->interval_ns, w->deadline + room};
   }
   return result;

@@ -132,8 +132,8 @@ TEST_F(Continuity, HoldUpOf300MsLosesNoInput) {
   ASSERT_TRUE(bridge_.wait_for_received(kPackets))
       << "the engine received "
       << (bridge_.lines().empty() ? Json() : bridge_.lines().back().json["received"]) << " of the "
-      << kPackets << " sent; " << held << " were sent while it was held, and its input had room for "
-      << room;
+      << kPackets << " sent; " << held
+      << " were sent while it was held, and its input had room for " << room;
   const Json s = final_stats();
   EXPECT_EQ(s["received"], kPackets);
   EXPECT_EQ(s["valid_input"], kPackets);

@@ -204,7 +204,8 @@ Held engine_held(const std::vector<EngineSample>& samples, const StallProbes& pr
   }
   h.waiting = std::chrono::nanoseconds(samples[after].times.run_queue_wait_ns -
                                        samples[before].times.run_queue_wait_ns);
-  h.ran = std::chrono::nanoseconds(samples[after].times.on_cpu_ns - samples[before].times.on_cpu_ns);
+  h.ran = std::chrono::nanoseconds(samples[after].times.on_cpu_ns -
+                                   samples[before].times.on_cpu_ns);
   std::set<int> cpus;
   for (size_t k = before; k <= after; ++k) cpus.insert(samples[k].cpu);
   for (int cpu : cpus) h.stalled = std::max(h.stalled, probes.longest_stall(cpu, from, to));
@@ -378,9 +379,23 @@ class RepackE2E : public ::testing::Test {
     {
       const PinnedToThisCpu pinned;  // queued in the order they are sent
       sends();
+      until_delivered();
     }
     ASSERT_EQ(kill(engine->pid(), SIGCONT), 0);
   }
+
+  // Returns once every datagram this thread sent from the processor it is
+  // pinned to has reached its socket. Loopback hands a datagram to its
+  // socket through the sending processor's backlog, in order, after
+  // stamping it, and a busy machine can leave that backlog unworked for
+  // milliseconds, longer than the engine's queue margin: a datagram of the
+  // test's own, sent last, comes out of it last.
+  void until_delivered() {
+    ASSERT_TRUE(sender.send_to(delivered.port(), std::vector<uint8_t>(12, 0)));
+    ASSERT_TRUE(delivered.recv(Millis(5000)).has_value())
+        << "the test's own datagram never came through loopback";
+  }
+  UdpSocket delivered;
 
   // A leg is active for 2 s after its last datagram arrived. When the final
   // stats line was read less than 2 s after the first datagram was sent,
@@ -1244,7 +1259,8 @@ TEST_F(RepackE2E, CapturedRedundantStreamCountsTheSecondCopiesAsDuplicates) {
       // replay r before its first output. A hold-up of the engine splits
       // none: a replay's 25 ms of datagrams all arrive within a hold-up of
       // 100 ms, for slots that the catch-up drops, so none is placed after it.
-      const uint32_t splits = (largest_gap[r - 1] >= kIdle ? 1 : 0) + (largest_gap[r] >= kIdle ? 1 : 0);
+      const uint32_t splits =
+          (largest_gap[r - 1] >= kIdle ? 1 : 0) + (largest_gap[r] >= kIdle ? 1 : 0);
       if (n >= 1 && n <= 1 + splits) continue;
       const Held held = engine_held(samples, probes, span[r - 1].first, span[r].second);
       engine_fault += "replay " + std::to_string(r) + " came " + std::to_string(n) +
@@ -1393,6 +1409,7 @@ TEST_P(RepackHoldUp, DueSlotAndEveryLaterOneKeepTheirAudio) {
       send_slot(kAnchoring);
       held_first_sent = Clock::now();
       for (int k = kAnchoring + 1; k <= newest; ++k) send_slot(k);
+      until_delivered();
     }
     std::this_thread::sleep_for(Millis(h.hold_ms));
     // What left after the resume, by slot. A packet stamped before the

@@ -738,7 +738,8 @@ TEST_F(RepackEngineTest, IdleRunsFromTheNewestArrivalPlaced) {
     ASSERT_EQ(repack_engine_drain(table, h, 1, kT0 + 22 * kMs), 1);
     ASSERT_EQ(window->inputs[1].accepted, 2u) << "the held packet was not placed";
     EXPECT_EQ(window->last_insert, kT0 + 15 * kMs);
-    ASSERT_EQ(dispatch(h, 0, {.ts = kTs0 + 96, .seq = 3}, kT0 + 116 * kMs, kT0 + next_us * 1'000), 1);
+    ASSERT_EQ(dispatch(h, 0, {.ts = kTs0 + 96, .seq = 3}, kT0 + 116 * kMs, kT0 + next_us * 1'000),
+              1);
     EXPECT_EQ(window->anchor_count, next_us < 115'000 ? 1u : 2u);
     repack_engine_free(table);
     table = nullptr;
@@ -795,7 +796,8 @@ TEST_F(RepackEngineTest, SlotsThatCameDueWhileABacklogWasWorkedOffAreNotDropped)
   make(6, 2, {{.has_b = true}});
   attach();
   for (uint16_t k = 0; k < 6; ++k) {
-    BufferLease l = packet(0, {.ts = kTs0 + 6u * k, .seq = uint16_t(1 + k), .fill = uint8_t(0x40 + k)});
+    BufferLease l =
+        packet(0, {.ts = kTs0 + 6u * k, .seq = uint16_t(1 + k), .fill = uint8_t(0x40 + k)});
     l.arrival = kT0;
     ASSERT_EQ(repack_engine_dispatch(table, h, 0, 0, &l, 1, kT0), 1);
     ASSERT_EQ(repack_engine_drain(table, h, 0, kT0), 1);
@@ -819,7 +821,8 @@ TEST_F(RepackEngineTest, SlotsThatCameDueWhileABacklogWasWorkedOffAreNotDropped)
   std::vector<uint32_t> slots;
   for (const Emitted& e : emitted) {
     slots.push_back((e.timestamp - kTs0) / 6);
-    EXPECT_EQ(e.first_byte[0], int(0x40 + slots.back())) << "slot " << slots.back() << " lost its audio";
+    EXPECT_EQ(e.first_byte[0], int(0x40 + slots.back()))
+        << "slot " << slots.back() << " lost its audio";
   }
   EXPECT_EQ(slots, (std::vector<uint32_t>{0, 1, 2, 3, 5}));
 }
