@@ -22,7 +22,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -150,36 +149,38 @@ struct Received {
   Clock::time_point at;
 };
 
-// The engine's scheduler times, and the processor it last ran on, at one
-// moment of this test's clock.
+// The engine's scheduler times at one moment of this test's clock.
 struct EngineSample {
   Clock::time_point at;
   SchedulerTimes times;
-  int cpu = -1;
 };
 
 // What the machine did to the engine over a span of this test's clock: how
-// long it waited, runnable, for a processor, and how long a processor it
-// ran on was kept from the stall probes by something other than the engine
-// itself. Either holds it back; the engine's own sleep is neither. The
-// probes run below the engine's priority, so they never hold it up, but the
-// engine's own work on a processor keeps the probe there from waking just
-// as a host that takes the processor away does: so what the engine ran in
-// the span (the system's count, which leaves out what the host of a virtual
-// machine took) comes off the probe's longest stall, and only the rest is
-// the machine's. An engine that spins instead of sending starves its probe
-// and is excused nothing.
+// long it waited, runnable, for a processor, and how long a processor was
+// kept from the stall probes while the engine was not running itself.
+// Either holds it back; the engine's own sleep is neither. The engine is
+// not pinned, and between two samples it can move to another processor
+// (a woken real-time thread goes where it can run at once), so every
+// processor's probe counts. The probes run below the engine's priority, so
+// they never hold it up, but the engine's own work keeps the probe on its
+// processor from waking just as a host that takes the processor away does:
+// so a stall counts only for as much of the samples' bracket as the engine
+// did not run itself (the system's count of its running leaves out what
+// the host of a virtual machine took). An engine that spins instead of
+// sending is excused nothing.
 struct Held {
   std::chrono::nanoseconds waiting{0};
-  std::chrono::nanoseconds stalled{0};  // the probes' longest stall
-  std::chrono::nanoseconds ran{0};      // the engine's own running in the span
+  std::chrono::nanoseconds stalled{0};  // the longest stall of any probe in the span
+  std::chrono::nanoseconds ran{0};      // the engine's own running in the bracket
+  std::chrono::nanoseconds bracket{0};  // the samples' bracket around the span
   std::chrono::nanoseconds machine_stall() const {
-    return stalled > ran ? stalled - ran : std::chrono::nanoseconds(0);
+    const auto idle = bracket > ran ? bracket - ran : std::chrono::nanoseconds(0);
+    return std::min(stalled, idle);
   }
   std::chrono::nanoseconds most() const { return std::max(waiting, machine_stall()); }
   std::string text() const {
-    return "waited " + millis(waiting) + " for a processor, and its processor stalled " +
-           millis(stalled) + " while it ran " + millis(ran) + " itself";
+    return "waited " + millis(waiting) + " for a processor, a processor stalled " +
+           millis(stalled) + ", and it ran " + millis(ran) + " itself in " + millis(bracket);
   }
 };
 
@@ -189,7 +190,7 @@ constexpr std::chrono::nanoseconds kProbeStep = std::chrono::microseconds(250);
 constexpr int kProbePriority = kMediaThreadPriority - 5;
 
 // By the samples around [from, to] (in time order; a wider bracket only
-// adds waiting and processors) and the stall probes, stopped.
+// adds waiting and running) and the stall probes, stopped.
 Held engine_held(const std::vector<EngineSample>& samples, const StallProbes& probes,
                  Clock::time_point from, Clock::time_point to) {
   Held h;
@@ -206,9 +207,8 @@ Held engine_held(const std::vector<EngineSample>& samples, const StallProbes& pr
                                        samples[before].times.run_queue_wait_ns);
   h.ran = std::chrono::nanoseconds(samples[after].times.on_cpu_ns -
                                    samples[before].times.on_cpu_ns);
-  std::set<int> cpus;
-  for (size_t k = before; k <= after; ++k) cpus.insert(samples[k].cpu);
-  for (int cpu : cpus) h.stalled = std::max(h.stalled, probes.longest_stall(cpu, from, to));
+  h.bracket = std::max(samples[after].at, to) - std::min(samples[before].at, from);
+  h.stalled = probes.longest_stall(-1, from, to);
   return h;
 }
 
@@ -291,8 +291,7 @@ class RepackE2E : public ::testing::Test {
 
   // The engine's scheduler times now (zeros where the system does not say).
   EngineSample engine_sample() const {
-    return {Clock::now(), scheduler_times(engine->pid()).value_or(SchedulerTimes{}),
-            last_processor(engine->pid())};
+    return {Clock::now(), scheduler_times(engine->pid()).value_or(SchedulerTimes{})};
   }
 
   // The next datagram on `output`, dated by its receive stamp (on loopback,
@@ -1503,7 +1502,7 @@ TEST_P(RepackHoldUp, DueSlotAndEveryLaterOneKeepTheirAudio) {
     // step shorter). Such a drop is the machine's; it changes neither the
     // due slot nor the counters, which are still judged.
     std::string lost;
-    Held held;
+    std::optional<Held> held;  // the most the machine did around a lost slot
     for (int k = first + 1; k <= newest; ++k) {
       SCOPED_TRACE(k);
       const auto at = after.find(k);
@@ -1515,11 +1514,11 @@ TEST_P(RepackHoldUp, DueSlotAndEveryLaterOneKeepTheirAudio) {
       const auto next = after.upper_bound(k);
       const Held around = engine_held(samples, probes, std::prev(next)->second.at,
                                       next == after.end() ? samples.back().at : next->second.at);
-      if (around.most() > held.most()) held = around;
+      if (!held || around.most() > held->most()) held = around;
     }
-    EXPECT_TRUE(lost.empty() || held.most() >= kInterval - kProbeStep)
+    EXPECT_TRUE(!held || held->most() >= kInterval - kProbeStep)
         << "slots" << lost << " never left after the hold-up, while the engine had at most "
-        << "this between the releases around them: " << held.text();
+        << "this between the releases around them: " << held->text();
     const json last = stop();
     const json& in0 = last["inputs"][0];
     // Only packets behind the slot that was due can be refused (their slots
@@ -1574,8 +1573,7 @@ class OutputTap {
 
  private:
   EngineSample sample() const {
-    return {Clock::now(), scheduler_times(engine_).value_or(SchedulerTimes{}),
-            last_processor(engine_)};
+    return {Clock::now(), scheduler_times(engine_).value_or(SchedulerTimes{})};
   }
 
   // Reads until stopped, then what is still queued: everything sent before

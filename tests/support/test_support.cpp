@@ -13,7 +13,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
-#include <sstream>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -90,21 +89,6 @@ std::optional<SchedulerTimes> scheduler_times(pid_t pid) {
   ::closedir(dir);
   if (!any) return std::nullopt;
   return total;
-}
-
-int last_processor(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(f, line);
-  // The command name may hold spaces; the fields after it start with the
-  // state (field 3), and the processor is field 39.
-  const size_t name_end = line.rfind(')');
-  if (name_end == std::string::npos) return -1;
-  std::istringstream fields(line.substr(name_end + 1));
-  std::string field;
-  for (int k = 3; k <= 39; ++k)
-    if (!(fields >> field)) return -1;
-  return std::atoi(field.c_str());
 }
 
 // --- StallProbes ---

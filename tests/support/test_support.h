@@ -17,8 +17,7 @@
 //                 (a clock-exact sender, a deadline it must meet) under
 //                 SCHED_FIFO where the system allows it, for one scope.
 //  scheduler_times  how long a process has run and waited for a processor,
-//                 and last_processor where it last ran, so a test can tell
-//                 a machine that held it from a fault.
+//                 so a test can tell a machine that held it from a fault.
 //  StallProbes    a thread pinned to each processor noting how late it
 //                 wakes: hold-ups a process's own accounting does not show.
 //
@@ -183,8 +182,6 @@ struct SchedulerTimes {
 };
 // nullopt where the system keeps no such figures or the process is gone.
 std::optional<SchedulerTimes> scheduler_times(pid_t pid);
-// The processor the main thread of `pid` last ran on (-1 when unknown).
-int last_processor(pid_t pid);
 // Waits until process `pid` is held stopped (state T, after SIGSTOP),
 // bounded by about 5 s. It looks every millisecond: the moment it answers
 // bounds when the process stopped. False when it never did.
