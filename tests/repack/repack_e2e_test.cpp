@@ -212,6 +212,33 @@ Held engine_held(const std::vector<EngineSample>& samples, const StallProbes& pr
   return h;
 }
 
+// When a sender's datagrams left: the clock just before and just after each
+// send call. On loopback the system stamps a datagram's arrival inside the
+// call, so its arrival lies between the two.
+struct SendLog {
+  struct Sent {
+    Clock::time_point before;
+    Clock::time_point after;
+  };
+  std::vector<Sent> sent;
+  std::chrono::nanoseconds largest_lateness{0};  // against the absolute schedule
+
+  // The longest the arrivals of datagrams `from` and `to` (to after from)
+  // can lie apart.
+  std::chrono::nanoseconds gap(size_t from, size_t to) const {
+    return sent[to].after - sent[from].before;
+  }
+  // The longest the arrivals of two consecutive datagrams can lie apart.
+  std::chrono::nanoseconds largest_gap() const {
+    std::chrono::nanoseconds most{0};
+    for (size_t k = 1; k < sent.size(); ++k) most = std::max(most, gap(k - 1, k));
+    return most;
+  }
+};
+
+// A pause of the input this long re-anchors the window.
+constexpr auto kIdle = std::chrono::milliseconds(100);
+
 class RepackE2E : public ::testing::Test {
  protected:
   std::unique_ptr<EngineProcess> engine;
@@ -275,7 +302,9 @@ class RepackE2E : public ::testing::Test {
   }
 
   void send(int input, const RtpPacket& p) {
+    const auto before = Clock::now();
     ASSERT_TRUE(sender.send_to(in_ports[input], p.build()));
+    if (recording_sends_) held_sends.sent.push_back({before, Clock::now()});
   }
 
   static RtpPacket rtp(uint8_t pt, uint16_t seq, uint32_t ts, uint32_t ssrc,
@@ -375,12 +404,27 @@ class RepackE2E : public ::testing::Test {
   void send_while_stopped(const std::function<void()>& sends) {
     ASSERT_EQ(kill(engine->pid(), SIGSTOP), 0);
     ASSERT_TRUE(wait_process_stopped(engine->pid()));
+    held_sends = SendLog{};
     {
       const PinnedToThisCpu pinned;  // queued in the order they are sent
+      recording_sends_ = true;
       sends();
+      recording_sends_ = false;
       until_delivered();
     }
     ASSERT_EQ(kill(engine->pid(), SIGCONT), 0);
+  }
+
+  // When each send of the last send_while_stopped left. A test process held
+  // between two of them for the window's idle time makes a pause of the
+  // input, over which the engine rightly re-anchors: a test that counts on
+  // one anchoring checks this first and names it when it repeats or skips.
+  SendLog held_sends;
+  bool recording_sends_ = false;
+  bool sender_may_have_paused() const { return held_sends.largest_gap() >= kIdle; }
+  std::string sender_pause() const {
+    return "the test was held between two of its sends, which left up to " +
+           millis(held_sends.largest_gap()) + " apart";
   }
 
   // Returns once every datagram this thread sent from the processor it is
@@ -472,6 +516,7 @@ TEST_F(RepackE2E, ClassicRepacksFourStereoInputsByMap) {
   std::map<uint32_t, RtpPacket> got;
   int complete = 0;
   Clock::time_point sent_at;
+  std::string spoiled;
   for (int run = 0; run < kRuns && complete == 0; ++run) {
     start(4, [&] {
       return std::vector<std::string>{"--repack-pcm", "l24", in(0),      in(1),
@@ -483,6 +528,11 @@ TEST_F(RepackE2E, ClassicRepacksFourStereoInputsByMap) {
         for (int i = 0; i < 4; ++i)
           send(i, rtp(96, uint16_t(1000 + s), kTs0 + 48 * s, 0x100 + i, pcm(i, 2, 48, 3)));
     });
+    spoiled.clear();
+    if (sender_may_have_paused()) {
+      spoiled = sender_pause();
+      continue;
+    }
     got = collect(0, 48, slots);
     // A machine that holds the engine up past a release drops that slot, by
     // design; held past all of them, it leaves nothing to judge: repeated.
@@ -500,6 +550,8 @@ TEST_F(RepackE2E, ClassicRepacksFourStereoInputsByMap) {
       hear(p, 0, 8, 3);
     }
   }
+  if (complete == 0 && !spoiled.empty())
+    GTEST_SKIP() << "in the last of " << kRuns << " runs " << spoiled;
   ASSERT_GE(complete, 1) << "no run of " << kRuns << " with a complete slot";
   const json last = stop();
   const Clock::time_point read_at = Clock::now();
@@ -530,6 +582,7 @@ TEST_F(RepackE2E, OutputWaitsForInputOneAndRejectsBadPackets) {
   add_outputs(1);
   const auto chans = channels_of({1, 2, 3, 4}, 2);
   int complete = 0;
+  std::string spoiled;
   for (int run = 0; run < kRuns && complete == 0; ++run) {
     start(2, [&] {
       return std::vector<std::string>{
@@ -549,6 +602,11 @@ TEST_F(RepackE2E, OutputWaitsForInputOneAndRejectsBadPackets) {
       send(1, rtp(97, 23, kTs0 + 48 * 23, 9, pcm(1, 2, 48, 2)));      // foreign payload type
       send(1, rtp(96, 24, kTs0 + 48 * 24 + 1, 9, pcm(1, 2, 48, 2)));  // off the grid
     });
+    spoiled.clear();
+    if (sender_may_have_paused()) {
+      spoiled = sender_pause();
+      continue;
+    }
     const auto got = collect(0, 48, 23);
     if (got.empty()) continue;  // every slot left late: repeated
     EXPECT_GE(got.begin()->first, 3u) << "released before input 1 anchored";
@@ -559,6 +617,8 @@ TEST_F(RepackE2E, OutputWaitsForInputOneAndRejectsBadPackets) {
       complete += mask == 0b11;
     }
   }
+  if (complete == 0 && !spoiled.empty())
+    GTEST_SKIP() << "in the last of " << kRuns << " runs " << spoiled;
   ASSERT_GE(complete, 1) << "no run of " << kRuns << " with a complete slot";
   const json last = stop();
   // Three packets came before the anchor: received, neither valid nor rejected.
@@ -623,6 +683,7 @@ TEST_F(RepackE2E, PassthroughCopiesAndStreamOffsets) {
   // A packet that came after its slot's release leaves zeros in its place.
   const std::vector<uint8_t> zeros(p1.size(), 0);
   bool saw_passthrough = false, saw_gap = false;
+  std::string spoiled;
   for (int run = 0; run < kRuns && !(saw_passthrough && saw_gap); ++run) {
     start(2, [&] {
       return std::vector<std::string>{"--repack-pcm-matrix",
@@ -643,6 +704,11 @@ TEST_F(RepackE2E, PassthroughCopiesAndStreamOffsets) {
         send(1, padded);
       }
     });
+    spoiled.clear();
+    if (sender_may_have_paused()) {
+      spoiled = sender_pause();
+      continue;
+    }
     std::map<uint32_t, RtpPacket> got[3];
     for (int o = 0; o < 3; ++o) got[o] = collect(o, 48, slots);
     if (got[0].empty()) continue;  // every slot left late: repeated
@@ -667,6 +733,8 @@ TEST_F(RepackE2E, PassthroughCopiesAndStreamOffsets) {
         if (o == 0 && !zero) saw_passthrough = true;
       }
   }
+  if (!(saw_passthrough && saw_gap) && !spoiled.empty())
+    GTEST_SKIP() << "in the last of " << kRuns << " runs " << spoiled;
   EXPECT_TRUE(saw_passthrough);
   EXPECT_TRUE(saw_gap);
   const json last = stop();
@@ -746,6 +814,7 @@ TEST_F(RepackE2E, BLegDuplicateMismatchAndHeldPacket) {
     send(1, rtp(96, 2, kTs0 + 48, 3, other));  // mismatch
     send(1, rtp(96, 4, kTs0 + 48 * 3, 3, p));  // 3 never comes
   });
+  if (sender_may_have_paused()) GTEST_SKIP() << sender_pause();
 
   // The packet behind the gap leaves the merge after its 20 ms wait though no
   // datagram follows to wake the loop: the window takes it (or, when the
@@ -789,6 +858,7 @@ TEST_F(RepackE2E, MergedInputOneAnchorsBeforeLaterInputsOfTheSameWakeUp) {
     send(0, rtp(96, 1, kTs0, 3, pcm(0, 2, 48, 3)));  // input 1, leg A
     send(2, rtp(96, 1, kTs0, 4, pcm(1, 2, 48, 3)));  // input 2
   }));
+  if (sender_may_have_paused()) GTEST_SKIP() << sender_pause();
   const auto seen = read_stats([](const json& j) { return j["received"] == 2; }, Millis(5000));
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ((*seen)["valid_input"], 2);
@@ -817,6 +887,7 @@ TEST_F(RepackE2E, DatagramsOfOneWakeUpAreJudgedInTheOrderTheyArrived) {
       for (const int input : input_one_first ? std::vector<int>{0, 1} : std::vector<int>{1, 0})
         send(input, rtp(96, 1, kTs0, 3 + input, pcm(input, 2, 48, 3)));
     }));
+    if (sender_may_have_paused()) GTEST_SKIP() << sender_pause();
     const auto seen = read_stats([](const json& j) { return j["received"] == 2; }, Millis(5000));
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ((*seen)["valid_input"], input_one_first ? 2 : 1);
@@ -840,6 +911,7 @@ TEST_F(RepackE2E, LegActivityGoesByWhenDatagramsArrived) {
     send(2, rtp(96, 1, kTs0, 4, pcm(1, 2, 48, 3)));  // input 2
     std::this_thread::sleep_for(Millis(2500));
   }));
+  if (sender_may_have_paused()) GTEST_SKIP() << sender_pause();
   const auto seen = read_stats([](const json& j) { return j["received"] == 2; }, Millis(5000));
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ((*seen)["valid_input"], 2);
@@ -1047,30 +1119,6 @@ struct Timed {
   std::vector<uint8_t> bytes;
 };
 
-// When a sender's datagrams left: the clock just before and just after each
-// send call. On loopback the system stamps a datagram's arrival inside the
-// call, so its arrival lies between the two.
-struct SendLog {
-  struct Sent {
-    Clock::time_point before;
-    Clock::time_point after;
-  };
-  std::vector<Sent> sent;
-  std::chrono::nanoseconds largest_lateness{0};  // against the absolute schedule
-
-  // The longest the arrivals of datagrams `from` and `to` (to after from)
-  // can lie apart.
-  std::chrono::nanoseconds gap(size_t from, size_t to) const {
-    return sent[to].after - sent[from].before;
-  }
-  // The longest the arrivals of two consecutive datagrams can lie apart.
-  std::chrono::nanoseconds largest_gap() const {
-    std::chrono::nanoseconds most{0};
-    for (size_t k = 1; k < sent.size(); ++k) most = std::max(most, gap(k - 1, k));
-    return most;
-  }
-};
-
 // Sends `datagrams` on an absolute clock, from one processor: one that is
 // late goes at once, so a stalled test process changes the pace but never
 // the order. `log`, when given, gets when each left.
@@ -1174,7 +1222,6 @@ TEST_F(RepackE2E, CapturedRedundantStreamCountsTheSecondCopiesAsDuplicates) {
   // The test empties its socket before each replay, while no output flows
   // (a reader slower than the stream could chase it to its end), and takes
   // the first packet stamped after the replay began, up to 90 ms after it.
-  constexpr auto kIdle = Millis(100);
   constexpr auto kMergeWait = Millis(20);  // a second copy later than this is not a duplicate
   constexpr auto kFlowing = Millis(30);    // after a replay began, its output flows
   constexpr auto kReadUntil = Millis(90);  // after the replay's last send
@@ -1335,6 +1382,10 @@ TEST_P(RepackHoldUp, DueSlotAndEveryLaterOneKeepTheirAudio) {
       }
       samples.push_back(engine_sample());
     }));
+    if (sender_may_have_paused()) {
+      spoiled = "in the anchoring " + sender_pause();
+      continue;
+    }
     const auto anchoring_resumed = Clock::now();
     // Slot k leaves when a pass wakes a packet interval after its deadline,
     // later by whatever held the engine: by their receive stamps (the
