@@ -74,13 +74,14 @@ uint64_t repack_engine_catch_up(RepackEngine* table, uint64_t now);
 // slot is a whole interval or more overdue (a catch-up would drop it) and
 // trails the pass by less than the window's room beyond its latency (so
 // packets arriving meanwhile still fit its span). The first pass that finds
-// the next slot less overdue, or more, goes by its own time again: a pass
-// the machine held drops what it must, as any other.
+// the next slot less than an interval overdue, or trailing by the room or
+// more, goes by its own time again: a pass the machine held drops what it
+// must, as any other.
 struct RepackReleaseHold {
   uint64_t at = 0;     // monotonic ns the held passes go by; 0 = none
-  // For a hold moved on to a slot's deadline: the passes from `from` and
-  // before `until` (monotonic ns) go by `at`; 0 = a held pass's own time,
-  // which holds until the backlog is worked off.
+  // A hold moved on to a slot's deadline serves the passes from `from` and
+  // before `until` (monotonic ns). With `until` 0 the hold is the time of a
+  // pass that held the release back, and serves until the backlog is off.
   uint64_t from = 0;
   uint64_t until = 0;
 };

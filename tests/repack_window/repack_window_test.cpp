@@ -571,6 +571,18 @@ class RepackEngineTest : public RepackWindowTest {
     RepackWindowTest::TearDown();
   }
 
+  // Frees the table with its window, and the pool once every lease is back
+  // in it, so that the next row of a table of cases starts afresh.
+  void start_over() {
+    repack_engine_free(table);
+    table = nullptr;
+    w = nullptr;
+    emitted.clear();
+    EXPECT_EQ(free_leases(), pool.count);
+    rtp_window_pool_free(&pool);
+    pool = RtpWindowPool{};
+  }
+
   int dispatch(RepackHandle handle, uint32_t input, const Pkt& p, uint64_t now,
                uint64_t arrival = 0) {
     BufferLease l = packet(input, p);
@@ -670,13 +682,7 @@ TEST_F(RepackEngineTest, IdleIsJudgedByArrival) {
       EXPECT_EQ(window->inputs[0].accepted, 2u);
     }
     EXPECT_EQ(window->anchor_count, c.reanchored ? 2u : 1u);
-    repack_engine_free(table);  // frees the window too
-    table = nullptr;
-    w = nullptr;
-    emitted.clear();
-    EXPECT_EQ(free_leases(), pool.count);
-    rtp_window_pool_free(&pool);
-    pool = RtpWindowPool{};
+    start_over();
   }
 }
 
@@ -705,12 +711,7 @@ TEST_F(RepackEngineTest, DatagramWithoutStampNeverEndsAPauseOnItsOwn) {
     EXPECT_EQ(window->anchor_count, stamped ? 2u : 1u) << "re-anchored by the release";
     ASSERT_EQ(emitted.size(), 1u);
     EXPECT_EQ(emitted[0].timestamp, stamped ? kTs0 + 48 * 3 : kTs0);
-    repack_engine_free(table);
-    table = nullptr;
-    emitted.clear();
-    EXPECT_EQ(free_leases(), pool.count);
-    rtp_window_pool_free(&pool);
-    pool = RtpWindowPool{};
+    start_over();
   }
 }
 
@@ -741,11 +742,7 @@ TEST_F(RepackEngineTest, IdleRunsFromTheNewestArrivalPlaced) {
     ASSERT_EQ(dispatch(h, 0, {.ts = kTs0 + 96, .seq = 3}, kT0 + 116 * kMs, kT0 + next_us * 1'000),
               1);
     EXPECT_EQ(window->anchor_count, next_us < 115'000 ? 1u : 2u);
-    repack_engine_free(table);
-    table = nullptr;
-    EXPECT_EQ(free_leases(), pool.count);
-    rtp_window_pool_free(&pool);
-    pool = RtpWindowPool{};
+    start_over();
   }
 }
 
