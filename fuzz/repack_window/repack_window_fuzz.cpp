@@ -156,7 +156,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (op & 0x80) repack_engine_catch_up(table, repack_release_time(hold, now));
         const uint64_t short_by = (op & 0x40) ? uint64_t{in.byte()} * 8'000 : 0;
         repack_engine_release(table, hold, now, now - short_by);
-        check(hold.at == 0 || hold.at <= now);
+        // A hold is the time of a pass that held a release back, or, moved
+        // on after the held slot left, the deadline of the slot due next,
+        // which may still lie ahead.
+        check(hold.at == 0 || (hold.until == 0 ? hold.at <= now
+                                               : hold.at == repack_engine_next_deadline(table)));
         break;
       }
     }
