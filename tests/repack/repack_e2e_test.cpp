@@ -941,21 +941,19 @@ TEST_F(RepackE2E, QueuedBurstIsTakenWholeInArrivalOrder) {
                                       "2:" + in(0)};
     });
     // Held stopped while the burst arrives, the engine finds it all queued.
-    // When each left: a sender held 100 ms between two sends is a pause of
-    // the input, after which the window anchors again.
-    std::vector<std::pair<Clock::time_point, Clock::time_point>> left;
+    // A sender held 100 ms between two sends is a pause of the input, after
+    // which the window anchors again.
     ASSERT_NO_FATAL_FAILURE(send_while_stopped([&] {
       for (int k = 0; k < count; ++k) {
         const int n = reversed ? count - 1 - k : k;
-        const auto before = Clock::now();
         send(0, rtp(96, uint16_t(n), kTs0 + 12u * uint32_t(n), 1, pcm(0, 2, 12, 3)));
-        left.push_back({before, Clock::now()});
       }
     }));
+    const auto& left = held_sends.sent;
     int surely_paused = 0, maybe_paused = 0;
     for (size_t k = 1; k < left.size(); ++k) {
-      surely_paused += left[k].first - left[k - 1].second >= Millis(100);
-      maybe_paused += left[k].second - left[k - 1].first >= Millis(100);
+      surely_paused += left[k].before - left[k - 1].after >= kIdle;
+      maybe_paused += held_sends.gap(k - 1, k) >= kIdle;
     }
     const auto seen =
         read_stats([&](const json& j) { return j["received"] == count; }, Millis(5000));
