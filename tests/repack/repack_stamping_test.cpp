@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -76,7 +77,9 @@ TEST(RepackWithoutStamps, PacketsQueuedThroughAHoldUpKeepTheAnchoring) {
     ASSERT_TRUE(ready.has_value() && *ready == kReady) << engine.stderr_text();
 
     // The first packet anchors the window; its slot leaves 10 ms later,
-    // which dates the release grid (late by however late this test read it).
+    // which dates the release grid, late by however late this test read it:
+    // by no more than the time beyond those 10 ms since the packet was sent.
+    const auto sent_0 = Clock::now();
     ASSERT_TRUE(sender.send_to(in_port, slot_packet(0)));
     std::optional<RtpPacket> first;
     Clock::time_point release_0;
@@ -101,6 +104,8 @@ TEST(RepackWithoutStamps, PacketsQueuedThroughAHoldUpKeepTheAnchoring) {
       continue;
     }
     std::this_thread::sleep_until(resume_at);
+    StallProbes probes;
+    const auto before = scheduler_times(engine.pid()).value_or(SchedulerTimes{});
     ASSERT_EQ(kill(engine.pid(), SIGCONT), 0);
     const auto resumed = Clock::now();
 
@@ -115,15 +120,35 @@ TEST(RepackWithoutStamps, PacketsQueuedThroughAHoldUpKeepTheAnchoring) {
       after.push_back(*p);
       if (p->ssrc != first->ssrc || slot_of(*p) >= due + kLead + kQueued - 1) break;
     }
+    probes.stop();
+    const auto after_times = scheduler_times(engine.pid()).value_or(SchedulerTimes{});
     ASSERT_FALSE(after.empty()) << "nothing left the engine after the resume";
-    // The queued packets fit the window's span only while the resume comes
-    // within the lead: a later one leaves them behind the release point.
+    // The queued packets fit the window's span only while the engine goes on
+    // within the lead: a later start leaves them behind the release point.
+    // That is the machine's doing only as far as this test's own lateness
+    // (reading slot 0, resuming the engine), the engine's wait for a
+    // processor and the longest stall of any processor's probe explain it.
     const int first_after = slot_of(after.front());
     if (after.front().ssrc == first->ssrc && first_after > due + kLead) {
+      const auto ms = [](std::chrono::nanoseconds d) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f", double(d.count()) / 1e6);
+        return std::string(text);
+      };
+      const std::chrono::nanoseconds read_late = release_0 - sent_0 - std::chrono::milliseconds(10);
+      const std::chrono::nanoseconds resumed_late = resumed - resume_at;
+      const std::chrono::nanoseconds waited(after_times.run_queue_wait_ns - before.run_queue_wait_ns);
+      const auto stalled = probes.longest_stall(-1, resumed, Clock::now());
+      const std::string figures = "slot 0 read up to " + ms(read_late) + " ms late, the engine "
+                                  "resumed " + ms(resumed_late) + " ms late, it waited " +
+                                  ms(waited) + " ms for a processor and a processor stalled " +
+                                  ms(stalled) + " ms";
+      const auto explained = read_late + resumed_late + waited + stalled;
+      ASSERT_GE(explained, std::chrono::milliseconds(first_after - due - kLead))
+          << "the first slot after the resume was " << first_after << ", " << first_after - due
+          << " after the one due, past the queued packets; " << figures;
       spoiled = "the engine went on " + std::to_string(first_after - due) +
-                " slots after the planned resume (the test resumed it " +
-                std::to_string((resumed - resume_at) / std::chrono::microseconds(1)) +
-                " us late), past the queued packets";
+                " slots after the planned resume: " + figures;
       continue;
     }
     for (const RtpPacket& p : after) {
