@@ -3,7 +3,6 @@
 // the last accepted packet and then re-anchored, an exact repeat never passes,
 // and a hold-up of the engine loses no input.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>

@@ -87,7 +87,13 @@ class ArrivalStampingHeldOff {
     moved_ = true;
     std::atomic<int> spinning{0};
     spinner_ = std::thread([this, &spinning] {
-      spinning = on_cpu_at(1) ? 1 : -1;
+      // Refused real-time priority, a spinner would only take a processor
+      // from everything else.
+      if (!on_cpu_at(1)) {
+        spinning = -1;
+        return;
+      }
+      spinning = 1;
       while (!stop_.load(std::memory_order_relaxed)) {
       }
     });
